@@ -1,0 +1,170 @@
+// SPDX-License-Identifier: MIT
+#include "LogAnalysis.h"
+
+#include "ExtractField.h"
+
+#include <cstring>
+
+namespace varnoki {
+namespace {
+
+constexpr char kSpace = ' ';
+constexpr std::string_view kDirective = "#Fields:";
+constexpr std::string_view kGet = "GET";
+constexpr std::string_view kMethodName = "cs-method";
+// Field indexes are 8 bits wide, so a directive names at most fields 1..255.
+constexpr int kMaxNameIndex = 255;
+
+bool IsHeaderLine(std::string_view line) noexcept { return !line.empty() && line.front() == '#'; }
+
+// A position in FieldNames as the 8-bit field index the splitter takes: its
+// low 8 bits, so an absent name (-1) becomes 255.
+std::uint8_t FieldIndexOf(std::int64_t position) noexcept {
+    return static_cast<std::uint8_t>(position & 0xFF);
+}
+
+} // namespace
+
+void TLogAnalysis::ReadFieldNames() {
+    FieldNames.Clear();
+
+    // Line 0 is read before the line count is looked at, so an empty log
+    // fails here with the index 0.
+    std::int64_t directive = 0;
+    const std::int64_t lineCount = LogLines.Count();
+    for (;;) {
+        if (LogLines[directive].find(kDirective) != std::string_view::npos) {
+            break;
+        }
+        ++directive;
+        if (directive >= lineCount) {
+            return;  // no directive: no names
+        }
+    }
+
+    const std::string_view line = LogLines[directive];
+    // The loop ends on a field that is exactly "ERROR"; it starts from field 0
+    // of the first line, so a log whose first line begins with "ERROR" has no
+    // names.
+    std::string_view current;
+    ExtractField(kSpace, LogLines[0], 0, current);
+    for (int index = 1; index <= kMaxNameIndex && current != kExtractError; ++index) {
+        std::string_view field;
+        if (!ExtractField(kSpace, line, static_cast<std::uint8_t>(index), field)) {
+            break;
+        }
+        current = field;
+        FieldNames.Add(field);
+    }
+}
+
+namespace {
+
+// Finds fields `a` and `b` (a <= b) of `line` in one left-to-right walk.
+// Returns how many of them exist: 0, 1 (only a) or 2.
+int TwoFields(std::string_view line, unsigned a, unsigned b, std::string_view& fa,
+              std::string_view& fb) noexcept {
+    const char* p = line.data();
+    const char* const end = p + line.size();
+    unsigned field = 0;
+    const char* start = p;
+    int found = 0;
+    for (;;) {
+        const char* sep = p < end ? static_cast<const char*>(std::memchr(
+                                        p, kSpace, static_cast<std::size_t>(end - p)))
+                                  : nullptr;
+        const char* fieldEnd = sep != nullptr ? sep : end;
+        if (field == a) {
+            fa = std::string_view(start, static_cast<std::size_t>(fieldEnd - start));
+            found = 1;
+        }
+        if (field == b) {
+            fb = std::string_view(start, static_cast<std::size_t>(fieldEnd - start));
+            return 2;
+        }
+        if (sep == nullptr) {
+            return found;
+        }
+        p = sep + 1;
+        start = p;
+        ++field;
+    }
+}
+
+} // namespace
+
+void TLogAnalysis::CountRequests() {
+    const std::uint8_t methodIndex = FieldIndexOf(FieldNames.IndexOf(kMethodName));
+    const std::uint8_t valueIndex = FieldIndexOf(FieldNames.IndexOf(FieldName));
+
+    URLList.Clear();
+
+    // Skip the header block at the top. There is no end test of its own: a
+    // log of header lines only fails reading the line after the last one.
+    std::int64_t first = 0;
+    while (IsHeaderLine(LogLines[first])) {
+        ++first;
+    }
+
+    const std::int64_t lineCount = LogLines.Count();
+    if (valueIndex >= methodIndex) {
+        // The usual layout: the value lies at or after the method, so one walk
+        // along the line finds both.
+        for (std::int64_t i = first; i < lineCount; ++i) {
+            std::string_view method;
+            std::string_view value;
+            const int found = TwoFields(LogLines[i], methodIndex, valueIndex, method, value);
+            if (found == 2 && method == kGet) {
+                URLList.AddURL(value);
+            }
+        }
+    } else {
+        for (std::int64_t i = first; i < lineCount; ++i) {
+            std::string_view value;
+            std::string_view method;
+            const int found = TwoFields(LogLines[i], valueIndex, methodIndex, value, method);
+            if (found == 2 && method == kGet) {
+                URLList.AddURL(value);
+            }
+        }
+    }
+}
+
+int PercentOf(std::int64_t count, std::int64_t total) noexcept {
+    if (total <= 0) {
+        return 0;
+    }
+    // The extended-precision quotient times 100 truncates to the exact
+    // integer part, except for the exact shares 53 % and 59 %, where the
+    // rounded product lands just below the integer.
+    // Split off whole multiples of the total first so that 100 times the
+    // remainder cannot overflow for any count a log can hold.
+    const std::int64_t remainder = count % total;
+    const std::int64_t whole = count / total * 100 + remainder * 100 / total;
+    const bool exact = remainder * 100 % total == 0;
+    if (exact && (whole == 53 || whole == 59)) {
+        return static_cast<int>(whole - 1);
+    }
+    return static_cast<int>(whole);
+}
+
+std::string RowText(std::string_view value, std::int64_t count) {
+    std::string text;
+    const std::string digits = std::to_string(count);
+    text.reserve(value.size() + digits.size() + 2);
+    text.append(value);
+    text.push_back('(');
+    text.append(digits);
+    text.push_back(')');
+    return text;
+}
+
+std::string StatusText(std::string_view fieldName, std::int64_t total) {
+    std::string text(fieldName);
+    text.append("( total:");
+    text.append(std::to_string(total));
+    text.push_back(')');
+    return text;
+}
+
+} // namespace varnoki

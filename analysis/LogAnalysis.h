@@ -1,0 +1,45 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+#include "StringList.h"
+#include "URLList.h"
+
+#include <cstdint>
+#include <string>
+
+namespace varnoki {
+
+// The data of one opened log: its lines, the field names of its "#Fields:"
+// directive, the chosen field and the tally of GET requests by that field.
+// The report window owns one; the tally command uses one on its own.
+class TLogAnalysis {
+public:
+    TStringList LogLines;
+    TStringList FieldNames;
+    std::string FieldName;
+    TURLLIST URLList;
+
+    // Fills FieldNames with fields 1, 2, ... of the first line that contains
+    // "#Fields:" (at most 255 names). Throws EStringListError(0) when LogLines
+    // is empty.
+    void ReadFieldNames();
+
+    // Empties URLList and adds the FieldName value of every line from the
+    // first non-header line on whose cs-method field is exactly "GET".
+    // Throws EStringListError(Count) when every line is a header line.
+    void CountRequests();
+};
+
+// A record's whole percentage of the total, as the report shows it: the
+// quotient Count / Total in 64-bit-significand floating point, times 100,
+// truncated. Equal to floor(100 * count / total) except that the exact shares
+// 53 and 59 give 52 and 58. Requires 0 <= count <= total and total > 0.
+int PercentOf(std::int64_t count, std::int64_t total) noexcept;
+
+// "value(count)", the text of one bar row.
+std::string RowText(std::string_view value, std::int64_t count);
+
+// "field( total:N)", the status text of a report.
+std::string StatusText(std::string_view fieldName, std::int64_t total);
+
+} // namespace varnoki

@@ -1,0 +1,303 @@
+// SPDX-License-Identifier: MIT
+#include "StringList.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <new>
+#include <utility>
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace varnoki {
+
+EStringListError::EStringListError(std::int64_t index)
+    : std::out_of_range("リストのインデックスが範囲を超えています (" + std::to_string(index) + ")"),
+      index_(index) {}
+
+EFOpenError::EFOpenError(const std::string& fileName)
+    : std::runtime_error("ファイル " + fileName + " は開けません") {}
+
+bool FileExists(const std::string& name) noexcept {
+    struct stat st {};
+    return ::stat(name.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// The bytes of a loaded file. Large buffers come straight from mmap so that
+// they can use transparent huge pages (far fewer page faults while a
+// multi-gigabyte file is read in) and go back to the system whole on release.
+struct TStringList::Buffer {
+    static constexpr std::size_t kMapThreshold = std::size_t{1} << 20;
+
+    char* data = nullptr;
+    std::size_t size = 0;
+    std::size_t capacity = 0;
+    bool mapped = false;
+
+    explicit Buffer(std::size_t cap) { Allocate(cap); }
+    ~Buffer() { Release(data, capacity, mapped); }
+    Buffer(const Buffer&) = delete;
+    Buffer& operator=(const Buffer&) = delete;
+
+    void Allocate(std::size_t cap) {
+        cap = std::max<std::size_t>(cap, 1);
+        if (cap >= kMapThreshold) {
+            void* p = ::mmap(nullptr, cap, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            if (p == MAP_FAILED) {
+                throw std::bad_alloc();
+            }
+#ifdef MADV_HUGEPAGE
+            ::madvise(p, cap, MADV_HUGEPAGE);
+#endif
+            data = static_cast<char*>(p);
+            mapped = true;
+        } else {
+            data = new char[cap];
+            mapped = false;
+        }
+        capacity = cap;
+    }
+
+    // Grows to `cap`, keeping the bytes read so far.
+    void Grow(std::size_t cap) {
+        char* oldData = data;
+        const std::size_t oldCap = capacity;
+        const bool oldMapped = mapped;
+        Allocate(cap);
+        std::memcpy(data, oldData, size);
+        Release(oldData, oldCap, oldMapped);
+    }
+
+    static void Release(char* p, std::size_t cap, bool wasMapped) noexcept {
+        if (p == nullptr) {
+            return;
+        }
+        if (wasMapped) {
+            ::munmap(p, cap);
+        } else {
+            delete[] p;
+        }
+    }
+};
+
+TStringList::TStringList() = default;
+TStringList::~TStringList() = default;
+TStringList::TStringList(TStringList&&) noexcept = default;
+TStringList& TStringList::operator=(TStringList&&) noexcept = default;
+
+std::int64_t TStringList::Count() const noexcept {
+    const std::int64_t loaded = starts_.empty() ? 0 : static_cast<std::int64_t>(starts_.size()) - 1;
+    return loaded + static_cast<std::int64_t>(added_.size());
+}
+
+std::string_view TStringList::operator[](std::int64_t index) const {
+    if (index < 0 || index >= Count()) {
+        throw EStringListError(index);
+    }
+    const std::int64_t loaded = starts_.empty() ? 0 : static_cast<std::int64_t>(starts_.size()) - 1;
+    if (index >= loaded) {
+        return added_[static_cast<std::size_t>(index - loaded)];
+    }
+    // The span holds the line and the one break that ended it (CR LF, CR or
+    // LF), or no break for a last line. Line texts hold no CR or LF, so the
+    // break is whatever CR/LF bytes end the span.
+    const auto i = static_cast<std::size_t>(index);
+    const char* begin = buffer_->data + starts_[i];
+    std::size_t len = static_cast<std::size_t>(starts_[i + 1] - starts_[i]);
+    if (len > 0 && begin[len - 1] == '\n') {
+        --len;
+        if (len > 0 && begin[len - 1] == '\r') {
+            --len;
+        }
+    } else if (len > 0 && begin[len - 1] == '\r') {
+        --len;
+    }
+    return {begin, len};
+}
+
+void TStringList::Add(std::string_view text) { added_.emplace_back(text); }
+
+void TStringList::Clear() noexcept {
+    buffer_.reset();
+    starts_.clear();
+    starts_.shrink_to_fit();
+    textEnd_ = 0;
+    added_.clear();
+}
+
+namespace {
+
+bool EqualIgnoringAsciiCase(std::string_view a, std::string_view b) noexcept {
+    if (a.size() != b.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        unsigned char x = static_cast<unsigned char>(a[i]);
+        unsigned char y = static_cast<unsigned char>(b[i]);
+        if (x >= 'A' && x <= 'Z') {
+            x = static_cast<unsigned char>(x - 'A' + 'a');
+        }
+        if (y >= 'A' && y <= 'Z') {
+            y = static_cast<unsigned char>(y - 'A' + 'a');
+        }
+        if (x != y) {
+            return false;
+        }
+    }
+    return true;
+}
+
+const char* Find(const char* p, const char* end, char c) noexcept {
+    if (p >= end) {
+        return nullptr;
+    }
+    return static_cast<const char*>(std::memchr(p, c, static_cast<std::size_t>(end - p)));
+}
+
+} // namespace
+
+std::int64_t TStringList::IndexOf(std::string_view name) const noexcept {
+    const std::int64_t n = Count();
+    for (std::int64_t i = 0; i < n; ++i) {
+        if (EqualIgnoringAsciiCase((*this)[i], name)) {
+            return i;
+        }
+    }
+    return -1;
+}
+
+void TStringList::IndexLines(const char* data, std::size_t size) {
+    const char* const base = data;
+    const char* nul = Find(data, data + size, '\0');
+    const char* const end = nul != nullptr ? nul : data + size;
+
+    std::vector<std::uint64_t> starts;
+    starts.reserve(size / 64 + 2);
+    const char* p = base;
+    // The next LF at or after p, found once and reused so that a file of CR
+    // breaks is not rescanned for an LF on every line.
+    const char* lf = nullptr;
+    while (p < end) {
+        starts.push_back(static_cast<std::uint64_t>(p - base));
+        if (lf == nullptr || lf < p) {
+            lf = Find(p, end, '\n');
+            if (lf == nullptr) {
+                lf = end;
+            }
+        }
+        const char* cr = Find(p, lf, '\r');
+        if (cr != nullptr) {
+            p = (cr + 1 == lf) ? lf + 1 : cr + 1;
+        } else {
+            p = lf < end ? lf + 1 : end;
+        }
+    }
+    starts.push_back(static_cast<std::uint64_t>(end - base));
+    if (starts.size() == 1) {
+        starts.clear();
+    }
+    starts_ = std::move(starts);
+    textEnd_ = static_cast<std::uint64_t>(end - base);
+}
+
+void TStringList::SetText(std::string_view bytes) {
+    auto buffer = std::make_unique<Buffer>(bytes.size());
+    if (!bytes.empty()) {
+        std::memcpy(buffer->data, bytes.data(), bytes.size());
+    }
+    buffer->size = bytes.size();
+    TStringList fresh;
+    fresh.IndexLines(buffer->data, buffer->size);
+    fresh.buffer_ = std::move(buffer);
+    *this = std::move(fresh);
+}
+
+namespace {
+
+// Closes a descriptor on every way out of the loader.
+struct FileDescriptor {
+    int fd = -1;
+    ~FileDescriptor() {
+        if (fd >= 0) {
+            ::close(fd);
+        }
+    }
+};
+
+// A read lease can only be granted while no process has the file open for
+// writing, so asking for one and dropping it at once tells whether a writer
+// holds the file. The lease's break signal (SIGIO, whose default action ends
+// the process) is sent to its owner; clearing the owner right away, and
+// ignoring SIGIO when nobody handles it, keeps a writer that opens the file
+// in that instant from killing us.
+bool HeldOpenForWriting(int fd) noexcept {
+    struct sigaction current {};
+    if (::sigaction(SIGIO, nullptr, &current) == 0 && current.sa_handler == SIG_DFL) {
+        struct sigaction ignore {};
+        ignore.sa_handler = SIG_IGN;
+        sigemptyset(&ignore.sa_mask);
+        ::sigaction(SIGIO, &ignore, nullptr);
+    }
+    if (::fcntl(fd, F_SETLEASE, F_RDLCK) == 0) {
+        ::fcntl(fd, F_SETOWN, 0);
+        ::fcntl(fd, F_SETLEASE, F_UNLCK);
+        return false;
+    }
+    // EACCES (not our file, no CAP_LEASE) or EINVAL (a file system without
+    // leases): the system cannot tell, so the file opens as usual.
+    return errno == EAGAIN;
+}
+
+} // namespace
+
+void TStringList::LoadFromFile(const std::string& fileName) {
+    // Only a regular file is opened at all: opening a FIFO for reading blocks
+    // and a device can be endless or act on being opened.
+    struct stat st {};
+    if (::stat(fileName.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        throw EFOpenError(fileName);
+    }
+    FileDescriptor file;
+    file.fd = ::open(fileName.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (file.fd < 0) {
+        throw EFOpenError(fileName);
+    }
+    // The name may have been replaced since the stat above.
+    if (::fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode) || HeldOpenForWriting(file.fd)) {
+        throw EFOpenError(fileName);
+    }
+
+    // Read the whole file into one buffer. The size is only a first guess:
+    // the file may grow or shrink while it is read, and reading goes on to
+    // the end of file.
+    const auto expected = static_cast<std::size_t>(st.st_size);
+    auto buffer = std::make_unique<Buffer>(expected + 1);
+    for (;;) {
+        if (buffer->size == buffer->capacity) {
+            buffer->Grow(buffer->capacity + buffer->capacity / 2 + 65536);
+        }
+        const std::size_t room = std::min<std::size_t>(buffer->capacity - buffer->size, 1u << 30);
+        const ssize_t got = ::read(file.fd, buffer->data + buffer->size, room);
+        if (got < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            throw EFOpenError(fileName);
+        }
+        if (got == 0) {
+            break;
+        }
+        buffer->size += static_cast<std::size_t>(got);
+    }
+
+    TStringList fresh;
+    fresh.IndexLines(buffer->data, buffer->size);
+    fresh.buffer_ = std::move(buffer);
+    *this = std::move(fresh);
+}
+
+} // namespace varnoki

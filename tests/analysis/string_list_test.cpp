@@ -1,0 +1,187 @@
+// SPDX-License-Identifier: MIT
+#include "StringList.h"
+
+#include "fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+using varnoki::EFOpenError;
+using varnoki::EStringListError;
+using varnoki::TStringList;
+
+namespace {
+
+std::vector<std::string> Lines(const TStringList& list) {
+    std::vector<std::string> out;
+    for (std::int64_t i = 0; i < list.Count(); ++i) out.emplace_back(list[i]);
+    return out;
+}
+
+using V = std::vector<std::string>;
+
+struct LineCase {
+    std::string name;
+    std::string bytes;
+    V lines;
+};
+
+class LineModel : public ::testing::TestWithParam<LineCase> {};
+
+TEST_P(LineModel, CutsTheBytesIntoLines) {
+    TStringList list;
+    list.SetText(GetParam().bytes);
+    EXPECT_EQ(Lines(list), GetParam().lines);
+
+    TempDir dir;
+    TStringList loaded;
+    loaded.Add("replaced by the load");
+    loaded.LoadFromFile(dir.Write("log", GetParam().bytes));
+    EXPECT_EQ(Lines(loaded), GetParam().lines);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Breaks, LineModel,
+    ::testing::Values(LineCase{"Empty", "", {}}, LineCase{"Lf", "a\nb\n", {"a", "b"}},
+                      LineCase{"CrLf", "a\r\nb\r\n", {"a", "b"}},
+                      LineCase{"Cr", "a\rb\r", {"a", "b"}},
+                      LineCase{"NoFinalBreak", "a\nb", {"a", "b"}},
+                      LineCase{"LfCrIsTwoBreaks", "a\n\rb", {"a", "", "b"}},
+                      LineCase{"Mixed", "a\r\nb\rc\nd", {"a", "b", "c", "d"}},
+                      LineCase{"EmptyLines", "\n\n", {"", ""}},
+                      LineCase{"LoneBreaks", "\r\r\n\n\r", {"", "", "", ""}},
+                      LineCase{"CrCrLf", "a\r\r\nb", {"a", "", "b"}},
+                      LineCase{"NulEndsTheText", std::string("a\nb\0c\nd\n", 8), {"a", "b"}},
+                      LineCase{"NulFirst", std::string("\0a\n", 3), {}},
+                      LineCase{"NulAfterBreak", std::string("a\n\0b", 4), {"a"}},
+                      LineCase{"BomStaysInLine", "\xEF\xBB\xBF#Version: 1.0\r\n",
+                               {"\xEF\xBB\xBF#Version: 1.0"}},
+                      LineCase{"CrOnlyLongFile", std::string(20000, '\r'),
+                               V(20000, std::string())}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(StringList, IndexedReadOutsideTheListFails) {
+    TStringList list;
+    list.SetText("a\nb\n");
+    list.Add("c");
+    EXPECT_EQ(list.Count(), 3);
+    EXPECT_EQ(list[2], "c");
+    for (std::int64_t bad : {std::int64_t{-1}, std::int64_t{3}}) {
+        try {
+            (void)list[bad];
+            FAIL() << "no failure for " << bad;
+        } catch (const EStringListError& e) {
+            EXPECT_EQ(e.Index(), bad);
+            EXPECT_EQ(std::string(e.what()),
+                      "リストのインデックスが範囲を超えています (" + std::to_string(bad) + ")");
+        }
+    }
+    list.Clear();
+    EXPECT_EQ(list.Count(), 0);
+    EXPECT_THROW((void)list[0], EStringListError);
+}
+
+TEST(StringList, LookUpIgnoresLetterCase) {
+    TStringList list;
+    for (const char* s : {"date", "CS-Method", "cs-uri-stem", "cs-method", ""}) list.Add(s);
+    EXPECT_EQ(list.IndexOf("cs-method"), 1);
+    EXPECT_EQ(list.IndexOf("CS-URI-STEM"), 2);
+    EXPECT_EQ(list.IndexOf(""), 4);
+    EXPECT_EQ(list.IndexOf("cs-uri"), -1);
+    EXPECT_EQ(list.IndexOf("date "), -1);
+    // Only ASCII letters fold; other bytes compare exactly.
+    list.Add("\xC3\xA9");
+    EXPECT_EQ(list.IndexOf("\xC3\x89"), -1);
+}
+
+void ExpectOpenFailure(const std::string& name) {
+    TStringList list;
+    list.SetText("kept\n");
+    try {
+        list.LoadFromFile(name);
+        FAIL() << "no failure for " << name;
+    } catch (const EFOpenError& e) {
+        EXPECT_EQ(std::string(e.what()), "ファイル " + name + " は開けません");
+    }
+    EXPECT_EQ(Lines(list), V{"kept"});
+}
+
+TEST(StringList, OnlyRegularFilesAreOpened) {
+    TempDir dir;
+    const std::string fifo = (dir.Path() / "fifo").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    // A FIFO would block the reader forever if it were opened.
+    ExpectOpenFailure(fifo);
+    ExpectOpenFailure(dir.Path().string());
+    ExpectOpenFailure((dir.Path() / "missing").string());
+    ExpectOpenFailure("/dev/zero");
+    EXPECT_FALSE(varnoki::FileExists(fifo));
+    EXPECT_FALSE(varnoki::FileExists(dir.Path().string()));
+    EXPECT_FALSE(varnoki::FileExists("/dev/null"));
+    EXPECT_FALSE(varnoki::FileExists((dir.Path() / "missing").string()));
+    EXPECT_TRUE(varnoki::FileExists(dir.Write("plain", "x")));
+}
+
+TEST(StringList, FileHeldOpenForWritingByAnotherProcessCannotBeLoaded) {
+    TempDir dir;
+    const std::string name = dir.Write("busy.log", "#Fields: a\n");
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const int fd = ::open(name.c_str(), O_WRONLY | O_APPEND);
+        const char ok = fd >= 0 ? 'y' : 'n';
+        (void)!::write(ready[1], &ok, 1);
+        ::pause();
+        ::_exit(0);
+    }
+    char ok = 0;
+    ASSERT_EQ(::read(ready[0], &ok, 1), 1);
+    ASSERT_EQ(ok, 'y');
+
+    // The check needs a read lease, which the system grants only to the
+    // file's owner or a process with CAP_LEASE; the test's own file is ours.
+    ExpectOpenFailure(name);
+
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    ::close(ready[0]);
+    ::close(ready[1]);
+
+    // Once the writer has gone the file loads.
+    TStringList list;
+    list.LoadFromFile(name);
+    EXPECT_EQ(Lines(list), V{"#Fields: a"});
+}
+
+TEST(StringList, UnreadableFileCannotBeLoaded) {
+    if (::geteuid() == 0) {
+        GTEST_SKIP() << "root reads every file; run as another user to check this";
+    }
+    TempDir dir;
+    const std::string name = dir.Write("secret.log", "x\n");
+    ASSERT_EQ(::chmod(name.c_str(), 0), 0);
+    ExpectOpenFailure(name);
+}
+
+TEST(StringList, LargeFileLoadsWhole) {
+    TempDir dir;
+    std::string bytes;
+    for (int i = 0; i < 200000; ++i) bytes += "line " + std::to_string(i) + "\r\n";
+    TStringList list;
+    list.LoadFromFile(dir.Write("big.log", bytes));
+    ASSERT_EQ(list.Count(), 200000);
+    EXPECT_EQ(list[0], "line 0");
+    EXPECT_EQ(list[199999], "line 199999");
+}
+
+} // namespace

@@ -1,0 +1,219 @@
+// SPDX-License-Identifier: MIT
+#include "StringList.h"
+#include "URLList.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+using varnoki::TURLCOUNT;
+using varnoki::TURLLIST;
+
+namespace {
+
+// "A:1 B:2" -> the tally AddURL builds from A once, then B twice.
+void Fill(TURLLIST& list, const std::string& spec) {
+    std::size_t pos = 0;
+    while (pos < spec.size()) {
+        const std::size_t colon = spec.find(':', pos);
+        std::size_t end = spec.find(' ', colon);
+        if (end == std::string::npos) {
+            end = spec.size();
+        }
+        const std::string value = spec.substr(pos, colon - pos);
+        const int count = std::stoi(spec.substr(colon + 1, end - colon - 1));
+        for (int i = 0; i < count; ++i) {
+            list.AddURL(value);
+        }
+        pos = end + 1;
+    }
+}
+
+// The records in Items order, written as value:count.
+std::string Dump(const TURLLIST& list) {
+    std::string out;
+    for (std::int64_t i = 0; i < list.GetCount(); ++i) {
+        TURLCOUNT r;
+        list.GetItem(i, r);
+        out += (i ? " " : "") + r.URL + ":" + std::to_string(r.Count);
+    }
+    return out;
+}
+
+struct SortCase {
+    std::string before;
+    std::string after;
+};
+
+class SortExamples : public ::testing::TestWithParam<SortCase> {};
+
+TEST_P(SortExamples, FollowsTheQuicksortExactly) {
+    TURLLIST list;
+    Fill(list, GetParam().before);
+    ASSERT_EQ(Dump(list), GetParam().before);
+    list.Sort();
+    EXPECT_EQ(Dump(list), GetParam().after);
+}
+
+INSTANTIATE_TEST_SUITE_P(Worked, SortExamples,
+                         ::testing::Values(SortCase{"A:1", "A:1"}, SortCase{"A:1 B:1", "B:1 A:1"},
+                                           SortCase{"A:1 B:1 C:1", "C:1 B:1 A:1"},
+                                           SortCase{"A:1 B:1 C:1 D:1", "C:1 D:1 A:1 B:1"},
+                                           SortCase{"A:1 B:2 C:1", "C:1 A:1 B:2"},
+                                           SortCase{"A:2 B:1 C:2 D:1", "D:1 B:1 A:2 C:2"}));
+
+// The textbook form of the same quicksort: recursion on the left part, the
+// loop on the right part. The tally's sort must give the same order.
+void ReferenceSort(std::vector<TURLCOUNT>& a, long L, long R) {
+    do {
+        long I = L, J = R;
+        const std::int64_t p = a[static_cast<std::size_t>((L + R) / 2)].Count;
+        do {
+            while (a[static_cast<std::size_t>(I)].Count < p) ++I;
+            while (a[static_cast<std::size_t>(J)].Count > p) --J;
+            if (I <= J) {
+                std::swap(a[static_cast<std::size_t>(I)], a[static_cast<std::size_t>(J)]);
+                ++I;
+                --J;
+            }
+        } while (I <= J);
+        if (L < J) ReferenceSort(a, L, J);
+        L = I;
+    } while (L < R);
+}
+
+TEST(URLList, SortMatchesTheReferenceOnRandomTallies) {
+    std::mt19937 rng(7);
+    for (int round = 0; round < 200; ++round) {
+        TURLLIST list;
+        std::vector<TURLCOUNT> ref;
+        const int n = 1 + static_cast<int>(rng() % 300);
+        const int spread = 1 + static_cast<int>(rng() % 12);
+        for (int i = 0; i < n; ++i) {
+            const std::string v = "/v" + std::to_string(i);
+            const int c = 1 + static_cast<int>(rng() % static_cast<unsigned>(spread));
+            for (int k = 0; k < c; ++k) list.AddURL(v);
+            ref.push_back({v, c});
+        }
+        if (ref.size() > 1) ReferenceSort(ref, 0, static_cast<long>(ref.size()) - 1);
+        list.Sort();
+        ASSERT_EQ(list.GetCount(), static_cast<std::int64_t>(ref.size()));
+        for (std::size_t i = 0; i < ref.size(); ++i) {
+            ASSERT_EQ(list.URLAt(static_cast<std::int64_t>(i)), ref[i].URL) << "round " << round;
+        }
+    }
+}
+
+TEST(URLList, SortOfAMillionEqualAndAscendingCountsKeepsTheStackShallow) {
+    TURLLIST list;
+    for (int i = 0; i < 1000000; ++i) list.AddURL(std::to_string(i));
+    list.Sort();
+    EXPECT_EQ(list.GetCount(), 1000000);
+    EXPECT_EQ(list.Total, 1000000);
+    // After a sort the index is rebuilt on demand.
+    EXPECT_GE(list.IndexOfURL("123456"), 0);
+    EXPECT_EQ(list.URLAt(list.IndexOfURL("123456")), "123456");
+}
+
+TEST(URLList, NewTallyIsEmpty) {
+    TURLLIST list;
+    EXPECT_EQ(list.GetCount(), 0);
+    EXPECT_EQ(list.Total, 0);
+    EXPECT_EQ(list.IndexOfURL(""), -1);
+    EXPECT_EQ(list.IndexOfURL("/a"), -1);
+    list.Sort();
+    EXPECT_EQ(list.GetCount(), 0);
+}
+
+TEST(URLList, CountsDistinctValuesByteForByte) {
+    TURLLIST list;
+    for (const char* v : {"/a", "/b", "/a", "/A", "/a ", "", ""}) list.AddURL(v);
+    EXPECT_EQ(Dump(list), "/a:2 /b:1 /A:1 /a :1 :2");
+    EXPECT_EQ(list.Total, 7);
+    EXPECT_EQ(list.IndexOfURL("/b"), 1);
+    EXPECT_EQ(list.IndexOfURL(""), 4);
+    EXPECT_EQ(list.IndexOfURL("/B"), -1);
+    // Bytes past a NUL are part of the value.
+    list.AddURL(std::string_view("x\0y", 3));
+    list.AddURL(std::string_view("x\0z", 3));
+    EXPECT_EQ(list.GetCount(), 7);
+}
+
+TEST(URLList, ClearStartsAfresh) {
+    TURLLIST list;
+    Fill(list, "/a:3 /b:1");
+    list.Clear();
+    EXPECT_EQ(list.GetCount(), 0);
+    EXPECT_EQ(list.Total, 0);
+    EXPECT_EQ(list.IndexOfURL("/a"), -1);
+    list.AddURL("/b");
+    EXPECT_EQ(Dump(list), "/b:1");
+}
+
+TEST(URLList, TwoEqualRecordsSwapOnEverySort) {
+    TURLLIST list;
+    Fill(list, "A:1 B:1");
+    list.Sort();
+    EXPECT_EQ(Dump(list), "B:1 A:1");
+    list.Sort();
+    EXPECT_EQ(Dump(list), "A:1 B:1");
+}
+
+TEST(URLList, DistinctCountsComeOutAscending) {
+    TURLLIST list;
+    Fill(list, "a:5 b:3 c:9 d:1 e:7 f:2");
+    list.Sort();
+    EXPECT_EQ(Dump(list), "d:1 f:2 b:3 a:5 e:7 c:9");
+    // Counting on after the sort finds the moved records.
+    list.AddURL("d");
+    list.AddURL("new");
+    EXPECT_EQ(list.CountAt(0), 2);
+    EXPECT_EQ(list.URLAt(6), "new");
+    EXPECT_EQ(list.Total, 29);
+}
+
+TEST(URLList, GetItemHandsOutCopiesAndChecksTheIndex) {
+    TURLLIST list;
+    list.AddURL("/a");
+    TURLCOUNT r;
+    list.GetItem(0, r);
+    r.URL = "changed";
+    r.Count = 99;
+    EXPECT_EQ(Dump(list), "/a:1");
+
+    TURLCOUNT untouched{"keep", 5};
+    for (std::int64_t bad : {std::int64_t{-1}, std::int64_t{1}}) {
+        try {
+            list.GetItem(bad, untouched);
+            FAIL() << "no failure for index " << bad;
+        } catch (const varnoki::EStringListError& e) {
+            EXPECT_EQ(std::string(e.what()),
+                      "リストのインデックスが範囲を超えています (" + std::to_string(bad) + ")");
+        }
+    }
+    EXPECT_EQ(untouched.URL, "keep");
+    EXPECT_EQ(untouched.Count, 5);
+}
+
+TEST(URLList, CompareURLCountLooksAtCountsOnly) {
+    EXPECT_EQ(varnoki::CompareURLCount({"a", 2}, {"b", 1}), 1);
+    EXPECT_EQ(varnoki::CompareURLCount({"a", 1}, {"b", 2}), -1);
+    EXPECT_EQ(varnoki::CompareURLCount({"a", 3}, {"z", 3}), 0);
+}
+
+TEST(URLList, LongValuesAndManyValuesStayIntact) {
+    TURLLIST list;
+    const std::string big(100000, 'x');
+    list.AddURL(big);
+    for (int i = 0; i < 50000; ++i) list.AddURL("/p" + std::to_string(i % 20000));
+    list.AddURL(big);
+    EXPECT_EQ(list.GetCount(), 20001);
+    EXPECT_EQ(list.CountAt(0), 2);
+    EXPECT_EQ(list.URLAt(0), big);
+    EXPECT_EQ(list.URLAt(20000), "/p19999");
+    EXPECT_EQ(list.CountAt(1), 3);
+}
+
+} // namespace
