@@ -1,0 +1,58 @@
+# SPDX-License-Identifier: MIT
+# Shared by the scripts: installs missing Debian packages and configures and
+# builds a tree only when something changed.
+
+VARNOKI_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+
+# Packages every build needs: compiler, CMake, Qt 6 Widgets, the Japanese
+# translations of Qt's own dialogs and a Japanese Gothic font.
+VARNOKI_BUILD_PACKAGES=(g++ cmake ninja-build ccache pkg-config qt6-base-dev qt6-translations-l10n
+    fonts-ipafont-gothic libgl-dev)
+# Packages the tests need on top: GoogleTest, Google Benchmark, an X server
+# for the real-window tests and the tools that drive it.
+VARNOKI_TEST_PACKAGES=(libgtest-dev libgmock-dev libbenchmark-dev xvfb xauth xdotool x11-utils
+    imagemagick python3)
+
+as_root() {
+    if [[ $(id -u) -eq 0 ]]; then
+        "$@"
+    elif command -v sudo >/dev/null; then
+        sudo "$@"
+    else
+        echo "error: need root (or sudo) to run: $*" >&2
+        return 1
+    fi
+}
+
+# Installs those of the named packages that are not installed yet; asks apt
+# nothing when all are there.
+ensure_packages() {
+    local missing=()
+    local pkg
+    for pkg in "$@"; do
+        if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed'; then
+            missing+=("$pkg")
+        fi
+    done
+    if [[ ${#missing[@]} -eq 0 ]]; then
+        return 0
+    fi
+    echo "Installing: ${missing[*]}"
+    as_root env DEBIAN_FRONTEND=noninteractive apt-get update -qq
+    as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
+        "${missing[@]}"
+}
+
+# configure_and_build DIR [cmake options...]: configures DIR once (again only
+# when the options change) and builds what is out of date.
+configure_and_build() {
+    local dir=$1
+    shift
+    local stamp="$dir/.varnoki-configure-args"
+    local args="$*"
+    if [[ ! -f "$dir/build.ninja" || ! -f "$stamp" || "$(cat "$stamp")" != "$args" ]]; then
+        cmake -S "$VARNOKI_ROOT" -B "$dir" -G Ninja "$@"
+        printf '%s' "$args" >"$stamp"
+    fi
+    cmake --build "$dir" -j "$(nproc)"
+}

@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
+# Sets up what is missing, builds the program and starts it.
+set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+
+ensure_packages "${VARNOKI_BUILD_PACKAGES[@]}"
+configure_and_build "$VARNOKI_ROOT/build" -DCMAKE_BUILD_TYPE=Release -DVARNOKI_BUILD_TESTS=OFF \
+    -DVARNOKI_BUILD_BENCH=OFF
+
+if [[ -z "${DISPLAY:-}" && -z "${WAYLAND_DISPLAY:-}" && -z "${QT_QPA_PLATFORM:-}" ]]; then
+    cat >&2 <<'MSG'
+VARNOKI is a desktop program and no display was found (DISPLAY and WAYLAND_DISPLAY are unset).
+Run this command from a desktop session, or over ssh -X, or under a virtual X server:
+    sudo apt-get install xvfb && xvfb-run -a scripts/run.sh
+The command-line tally works anywhere:
+    build/bin/varnoki-tally FILE cs-uri-stem
+MSG
+    exit 1
+fi
+exec "$VARNOKI_ROOT/build/bin/varnoki"
