@@ -1,40 +1,22 @@
 // SPDX-License-Identifier: MIT
 #include "ExtractField.h"
 
-#include <cstring>
+#include "Scan.h"
 
 namespace varnoki {
-namespace {
-
-// memchr over [p, end). An empty range answers null without calling memchr,
-// which must not see the null data() of an empty view.
-const char* FindSeparator(const char* p, const char* end, char separator) noexcept {
-    if (p == end) {
-        return nullptr;
-    }
-    return static_cast<const char*>(
-        std::memchr(p, static_cast<unsigned char>(separator), static_cast<std::size_t>(end - p)));
-}
-
-} // namespace
 
 bool ExtractField(char separator, std::string_view line, std::uint8_t index,
                   std::string_view& field) noexcept {
-    const char* p = line.data();
-    const char* const end = p + line.size();
+    const char* const end = line.data() + line.size();
     // Cut `index` fields off the front; each cut needs one more separator.
-    for (unsigned cut = 0; cut < index; ++cut) {
-        const char* sep = FindSeparator(p, end, separator);
-        if (sep == nullptr) {
-            field = kExtractError;
-            return false;
-        }
-        p = sep + 1;
+    const char* p = scan::SkipPast(line.data(), end, separator, index);
+    if (p == nullptr) {
+        field = kExtractError;
+        return false;
     }
     // The wanted field runs to the next separator or to the end of the line.
-    const char* sep = FindSeparator(p, end, separator);
-    const char* fieldEnd = sep != nullptr ? sep : end;
-    field = std::string_view(p, static_cast<std::size_t>(fieldEnd - p));
+    const char* sep = scan::Find(p, end, separator);
+    field = std::string_view(p, static_cast<std::size_t>((sep != nullptr ? sep : end) - p));
     return true;
 }
 

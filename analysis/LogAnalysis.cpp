@@ -2,6 +2,7 @@
 #include "LogAnalysis.h"
 
 #include "ExtractField.h"
+#include "Scan.h"
 
 #include <cstring>
 
@@ -64,31 +65,27 @@ namespace {
 // Returns how many of them exist: 0, 1 (only a) or 2.
 int TwoFields(std::string_view line, unsigned a, unsigned b, std::string_view& fa,
               std::string_view& fb) noexcept {
-    const char* p = line.data();
-    const char* const end = p + line.size();
-    unsigned field = 0;
-    const char* start = p;
-    int found = 0;
-    for (;;) {
-        const char* sep = p < end ? static_cast<const char*>(std::memchr(
-                                        p, kSpace, static_cast<std::size_t>(end - p)))
-                                  : nullptr;
-        const char* fieldEnd = sep != nullptr ? sep : end;
-        if (field == a) {
-            fa = std::string_view(start, static_cast<std::size_t>(fieldEnd - start));
-            found = 1;
-        }
-        if (field == b) {
-            fb = std::string_view(start, static_cast<std::size_t>(fieldEnd - start));
-            return 2;
-        }
-        if (sep == nullptr) {
-            return found;
-        }
-        p = sep + 1;
-        start = p;
-        ++field;
+    const char* const end = line.data() + line.size();
+    const char* start = scan::SkipPast(line.data(), end, kSpace, a);
+    if (start == nullptr) {
+        return 0;
     }
+    const char* sep = scan::Find(start, end, kSpace);
+    fa = std::string_view(start, static_cast<std::size_t>((sep != nullptr ? sep : end) - start));
+    if (b == a) {
+        fb = fa;
+        return 2;
+    }
+    if (sep == nullptr) {
+        return 1;
+    }
+    start = scan::SkipPast(sep + 1, end, kSpace, b - a - 1);
+    if (start == nullptr) {
+        return 1;
+    }
+    sep = scan::Find(start, end, kSpace);
+    fb = std::string_view(start, static_cast<std::size_t>((sep != nullptr ? sep : end) - start));
+    return 2;
 }
 
 } // namespace

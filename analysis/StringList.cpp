@@ -8,6 +8,10 @@
 #include <new>
 #include <utility>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -171,37 +175,55 @@ std::int64_t TStringList::IndexOf(std::string_view name) const noexcept {
 }
 
 void TStringList::IndexLines(const char* data, std::size_t size) {
-    const char* const base = data;
     const char* nul = Find(data, data + size, '\0');
-    const char* const end = nul != nullptr ? nul : data + size;
+    const std::size_t end = nul != nullptr ? static_cast<std::size_t>(nul - data) : size;
 
     std::vector<std::uint64_t> starts;
-    starts.reserve(size / 64 + 2);
-    const char* p = base;
-    // The next LF at or after p, found once and reused so that a file of CR
-    // breaks is not rescanned for an LF on every line.
-    const char* lf = nullptr;
-    while (p < end) {
-        starts.push_back(static_cast<std::uint64_t>(p - base));
-        if (lf == nullptr || lf < p) {
-            lf = Find(p, end, '\n');
-            if (lf == nullptr) {
-                lf = end;
-            }
+    starts.reserve(end / 96 + 2);
+    if (end > 0) {
+        starts.push_back(0);
+    }
+    // One pass over the text finds every CR and LF. A CR followed by an LF
+    // is one break, so that LF is passed over; any other CR or LF is a break
+    // of its own. A break at the very end starts no further line.
+    std::size_t lfOfPair = 0;  // position of an LF that ends a CR LF, or 0
+    auto onBreak = [&](std::size_t j) {
+        if (j == lfOfPair && j != 0) {
+            return;
         }
-        const char* cr = Find(p, lf, '\r');
-        if (cr != nullptr) {
-            p = (cr + 1 == lf) ? lf + 1 : cr + 1;
-        } else {
-            p = lf < end ? lf + 1 : end;
+        std::size_t next = j + 1;
+        if (data[j] == '\r' && next < end && data[next] == '\n') {
+            lfOfPair = next;
+            ++next;
+        }
+        if (next < end) {
+            starts.push_back(next);
+        }
+    };
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    const __m128i lf = _mm_set1_epi8('\n');
+    const __m128i cr = _mm_set1_epi8('\r');
+    for (; i + 16 <= end; i += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
+        auto m = static_cast<unsigned>(
+            _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, lf), _mm_cmpeq_epi8(v, cr))));
+        while (m != 0) {
+            onBreak(i + static_cast<std::size_t>(__builtin_ctz(m)));
+            m &= m - 1;
         }
     }
-    starts.push_back(static_cast<std::uint64_t>(end - base));
-    if (starts.size() == 1) {
-        starts.clear();
+#endif
+    for (; i < end; ++i) {
+        if (data[i] == '\n' || data[i] == '\r') {
+            onBreak(i);
+        }
+    }
+    if (!starts.empty()) {
+        starts.push_back(end);
     }
     starts_ = std::move(starts);
-    textEnd_ = static_cast<std::uint64_t>(end - base);
+    textEnd_ = end;
 }
 
 void TStringList::SetText(std::string_view bytes) {

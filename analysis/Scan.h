@@ -1,0 +1,67 @@
+// SPDX-License-Identifier: MIT
+// Byte scanning for the hot loops: finding separators inside a line and line
+// breaks inside a file, 16 bytes at a time where SSE2 is there.
+#pragma once
+
+#include <cstddef>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace varnoki::scan {
+
+// The first `c` in [p, end), or nullptr.
+inline const char* Find(const char* p, const char* end, char c) noexcept {
+#if defined(__SSE2__)
+    const __m128i needle = _mm_set1_epi8(c);
+    while (end - p >= 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        const unsigned m = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, needle)));
+        if (m != 0) {
+            return p + __builtin_ctz(m);
+        }
+        p += 16;
+    }
+#endif
+    for (; p < end; ++p) {
+        if (*p == c) {
+            return p;
+        }
+    }
+    return nullptr;
+}
+
+// The byte after the k-th `c` in [p, end) (k >= 1), or nullptr when there
+// are fewer than k. Fields are short, so counting separators a block at a
+// time beats one memchr call per field.
+inline const char* SkipPast(const char* p, const char* end, char c, unsigned k) noexcept {
+    if (k == 0) {
+        return p;
+    }
+#if defined(__SSE2__)
+    const __m128i needle = _mm_set1_epi8(c);
+    while (end - p >= 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        unsigned m = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, needle)));
+        // Separators are a few bytes apart: clearing set bits one by one is
+        // cheaper than a population count, which baseline x86-64 lacks.
+        while (m != 0) {
+            if (--k == 0) {
+                return p + __builtin_ctz(m) + 1;
+            }
+            m &= m - 1;
+        }
+        p += 16;
+    }
+#endif
+    for (; p < end; ++p) {
+        if (*p == c && --k == 0) {
+            return p + 1;
+        }
+    }
+    return nullptr;
+}
+
+} // namespace varnoki::scan
