@@ -103,28 +103,31 @@ void TLogAnalysis::CountRequests() {
         ++first;
     }
 
+    // Values are handed to the tally in batches so that it can overlap its
+    // look-ups; the order of the values is kept.
+    constexpr std::size_t kBatch = 256;
+    std::string_view batch[kBatch];
+    std::size_t pending = 0;
+    const bool valueFirst = valueIndex < methodIndex;
+    const unsigned a = valueFirst ? valueIndex : methodIndex;
+    const unsigned b = valueFirst ? methodIndex : valueIndex;
     const std::int64_t lineCount = LogLines.Count();
-    if (valueIndex >= methodIndex) {
-        // The usual layout: the value lies at or after the method, so one walk
-        // along the line finds both.
-        for (std::int64_t i = first; i < lineCount; ++i) {
-            std::string_view method;
-            std::string_view value;
-            const int found = TwoFields(LogLines[i], methodIndex, valueIndex, method, value);
-            if (found == 2 && method == kGet) {
-                URLList.AddURL(value);
-            }
+    for (std::int64_t i = first; i < lineCount; ++i) {
+        std::string_view fa;
+        std::string_view fb;
+        if (TwoFields(LogLines[i], a, b, fa, fb) != 2) {
+            continue;  // the method or the value is missing
         }
-    } else {
-        for (std::int64_t i = first; i < lineCount; ++i) {
-            std::string_view value;
-            std::string_view method;
-            const int found = TwoFields(LogLines[i], valueIndex, methodIndex, value, method);
-            if (found == 2 && method == kGet) {
-                URLList.AddURL(value);
+        const std::string_view method = valueFirst ? fb : fa;
+        if (method == kGet) {
+            batch[pending++] = valueFirst ? fa : fb;
+            if (pending == kBatch) {
+                URLList.AddURLs(batch, pending);
+                pending = 0;
             }
         }
     }
+    URLList.AddURLs(batch, pending);
 }
 
 int PercentOf(std::int64_t count, std::int64_t total) noexcept {

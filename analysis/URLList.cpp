@@ -87,25 +87,98 @@ std::uint64_t HashBytes(std::string_view s) noexcept {
 
 } // namespace
 
-// Open-addressing hash index from a value to its position in items_. It is
-// dropped by Sort (positions change) and rebuilt on the next look-up.
-struct TURLLIST::Index {
-    struct Slot {
+// Open-addressing hash table from a value to its record, one cache line a
+// slot. While counting, the slot holds the live count, so a hit costs a
+// single cache line: short values are compared against the copy inside the
+// slot, long ones against the record's bytes after the inline part.
+struct TURLLIST::Table {
+    static constexpr std::size_t kInline = 32;
+
+    struct alignas(64) Slot {
         std::uint64_t hash;
-        std::int64_t item; // -1: empty
+        std::int64_t count;  // 0: the slot is empty
+        std::uint64_t item;  // position in items_
+        std::uint64_t size;
+        char head[kInline];  // the first bytes of the value
     };
+
     std::vector<Slot> slots;
     std::size_t used = 0;
-    bool valid = true;
+    bool valid = true;        // slots match items_ positions
+    bool countsAhead = false;  // slots hold counts not yet in items_
 
-    void Reset(std::size_t capacity) {
-        slots.assign(capacity, Slot{0, -1});
+    static bool Matches(const Slot& slot, std::uint64_t h, std::string_view value,
+                        const std::vector<Record>& items) noexcept {
+        if (slot.hash != h || slot.size != value.size()) {
+            return false;
+        }
+        const std::size_t head = value.size() < kInline ? value.size() : kInline;
+        if (head != 0 && std::memcmp(slot.head, value.data(), head) != 0) {
+            return false;
+        }
+        if (value.size() <= kInline) {
+            return true;
+        }
+        const std::string_view stored = items[static_cast<std::size_t>(slot.item)].url;
+        return std::memcmp(stored.data() + kInline, value.data() + kInline,
+                           value.size() - kInline) == 0;
+    }
+
+    void Fill(Slot& slot, std::uint64_t h, std::string_view value, std::uint64_t item,
+              std::int64_t count) noexcept {
+        slot.hash = h;
+        slot.count = count;
+        slot.item = item;
+        slot.size = value.size();
+        const std::size_t head = value.size() < kInline ? value.size() : kInline;
+        if (head != 0) {
+            std::memcpy(slot.head, value.data(), head);
+        }
+        ++used;
+    }
+
+    // Rebuilds the table from the records, which then hold the counts.
+    void Rebuild(const std::vector<Record>& items) {
+        std::size_t capacity = 64;
+        while (capacity < items.size() * 2) {
+            capacity *= 2;
+        }
+        std::vector<Slot> fresh(capacity);  // value-initialised: every count 0
+        slots.swap(fresh);
         used = 0;
+        const std::size_t mask = capacity - 1;
+        for (std::size_t i = 0; i < items.size(); ++i) {
+            const std::uint64_t h = HashBytes(items[i].url);
+            std::size_t s = h & mask;
+            while (slots[s].count != 0) {
+                s = (s + 1) & mask;
+            }
+            Fill(slots[s], h, items[i].url, i, items[i].count);
+        }
+        valid = true;
+        countsAhead = false;
+    }
+
+    // Doubles the table, keeping the live counts in the slots.
+    void Grow() {
+        std::vector<Slot> old(slots.size() * 2);
+        old.swap(slots);
+        const std::size_t mask = slots.size() - 1;
+        for (const Slot& from : old) {
+            if (from.count == 0) {
+                continue;
+            }
+            std::size_t s = from.hash & mask;
+            while (slots[s].count != 0) {
+                s = (s + 1) & mask;
+            }
+            slots[s] = from;
+        }
     }
 };
 
-TURLLIST::TURLLIST() : arena_(std::make_unique<Arena>()), index_(std::make_unique<Index>()) {
-    index_->Reset(64);
+TURLLIST::TURLLIST() : arena_(std::make_unique<Arena>()), table_(std::make_unique<Table>()) {
+    table_->Rebuild(items_);
 }
 
 TURLLIST::~TURLLIST() = default;
@@ -115,18 +188,32 @@ void TURLLIST::Clear() noexcept {
     items_.clear();
     items_.shrink_to_fit();
     arena_ = std::make_unique<Arena>();
-    index_->slots.clear();
-    index_->slots.shrink_to_fit();
-    index_->used = 0;
-    index_->valid = false;
+    table_->slots.clear();
+    table_->slots.shrink_to_fit();
+    table_->used = 0;
+    table_->valid = false;
+    table_->countsAhead = false;
 }
 
 std::int64_t TURLLIST::GetCount() const noexcept { return static_cast<std::int64_t>(items_.size()); }
+
+void TURLLIST::SyncCounts() const noexcept {
+    if (!table_->countsAhead) {
+        return;
+    }
+    for (const Table::Slot& slot : table_->slots) {
+        if (slot.count != 0) {
+            items_[static_cast<std::size_t>(slot.item)].count = slot.count;
+        }
+    }
+    table_->countsAhead = false;
+}
 
 void TURLLIST::CheckIndex(std::int64_t index) const {
     if (index < 0 || index >= GetCount()) {
         throw EStringListError(index);
     }
+    SyncCounts();
 }
 
 void TURLLIST::GetItem(std::int64_t index, TURLCOUNT& record) const {
@@ -146,92 +233,84 @@ std::int64_t TURLLIST::CountAt(std::int64_t index) const {
     return items_[static_cast<std::size_t>(index)].count;
 }
 
-void TURLLIST::RebuildIndex() const {
-    std::size_t capacity = 64;
-    while (capacity < items_.size() * 2) {
-        capacity *= 2;
-    }
-    index_->Reset(capacity);
-    const std::size_t mask = capacity - 1;
-    for (std::size_t i = 0; i < items_.size(); ++i) {
-        const std::uint64_t h = HashBytes(items_[i].url);
-        std::size_t s = h & mask;
-        while (index_->slots[s].item >= 0) {
-            s = (s + 1) & mask;
-        }
-        index_->slots[s] = {h, static_cast<std::int64_t>(i)};
-    }
-    index_->used = items_.size();
-    index_->valid = true;
-}
-
 std::int64_t TURLLIST::IndexOfURL(std::string_view value) const noexcept {
     if (items_.empty()) {
         return -1;
     }
-    if (!index_->valid) {
-        try {
-            RebuildIndex();
-        } catch (...) {
-            // Out of memory for the index: fall back to the plain scan.
-            for (std::size_t i = 0; i < items_.size(); ++i) {
-                if (items_[i].url == value) {
-                    return static_cast<std::int64_t>(i);
-                }
+    if (!table_->valid) {
+        // After a sort the table no longer matches the positions: scan.
+        for (std::size_t i = 0; i < items_.size(); ++i) {
+            if (items_[i].url == value) {
+                return static_cast<std::int64_t>(i);
             }
-            return -1;
         }
+        return -1;
     }
     const std::uint64_t h = HashBytes(value);
-    const std::size_t mask = index_->slots.size() - 1;
+    const std::size_t mask = table_->slots.size() - 1;
     for (std::size_t s = h & mask;; s = (s + 1) & mask) {
-        const Index::Slot& slot = index_->slots[s];
-        if (slot.item < 0) {
+        const Table::Slot& slot = table_->slots[s];
+        if (slot.count == 0) {
             return -1;
         }
-        if (slot.hash == h && items_[static_cast<std::size_t>(slot.item)].url == value) {
-            return slot.item;
+        if (Table::Matches(slot, h, value, items_)) {
+            return static_cast<std::int64_t>(slot.item);
         }
     }
 }
 
-void TURLLIST::AddURL(std::string_view value) {
-    if (!index_->valid) {
-        RebuildIndex();
+void TURLLIST::AddURL(std::string_view value) { AddURLs(&value, 1); }
+
+void TURLLIST::AddURLs(const std::string_view* values, std::size_t n) {
+    if (!table_->valid) {
+        SyncCounts();
+        table_->Rebuild(items_);
     }
-    const std::uint64_t h = HashBytes(value);
-    std::size_t mask = index_->slots.size() - 1;
-    std::size_t s = h & mask;
-    for (;; s = (s + 1) & mask) {
-        const Index::Slot& slot = index_->slots[s];
-        if (slot.item < 0) {
-            break;
+    // Hash a batch first and prefetch each value's home slot, so that the
+    // cache misses of the batch overlap instead of following one another.
+    constexpr std::size_t kBatch = 16;
+    std::uint64_t hashes[kBatch];
+    for (std::size_t done = 0; done < n;) {
+        const std::size_t m = n - done < kBatch ? n - done : kBatch;
+        const std::size_t mask = table_->slots.size() - 1;
+        for (std::size_t k = 0; k < m; ++k) {
+            hashes[k] = HashBytes(values[done + k]);
+            __builtin_prefetch(&table_->slots[hashes[k] & mask]);
         }
-        if (slot.hash == h && items_[static_cast<std::size_t>(slot.item)].url == value) {
-            ++items_[static_cast<std::size_t>(slot.item)].count;
+        for (std::size_t k = 0; k < m; ++k) {
+            const std::string_view value = values[done + k];
+            const std::uint64_t h = hashes[k];
+            const std::size_t cur = table_->slots.size() - 1;
+            std::size_t s = h & cur;
+            while (table_->slots[s].count != 0 &&
+                   !Table::Matches(table_->slots[s], h, value, items_)) {
+                s = (s + 1) & cur;
+            }
+            Table::Slot& slot = table_->slots[s];
+            if (slot.count != 0) {
+                ++slot.count;
+                table_->countsAhead = true;
+            } else {
+                // A new value: its record goes at the end, its count in the slot.
+                items_.push_back(Record{arena_->Store(value), 1});
+                table_->Fill(slot, h, items_.back().url, items_.size() - 1, 1);
+                if (table_->used * 2 > table_->slots.size()) {
+                    table_->Grow();
+                }
+            }
             ++Total;
-            return;
         }
-    }
-    // A new value: append its record, then index it, keeping the table at
-    // most half full.
-    items_.push_back(Record{arena_->Store(value), 1});
-    ++Total;
-    if ((index_->used + 1) * 2 > index_->slots.size()) {
-        index_->valid = false;  // stays so if growing the table fails
-        RebuildIndex();
-    } else {
-        index_->slots[s] = {h, static_cast<std::int64_t>(items_.size() - 1)};
-        ++index_->used;
+        done += m;
     }
 }
 
 void TURLLIST::Sort() {
+    SyncCounts();
     if (items_.size() <= 1) {
         return;
     }
     QuickSort(0, GetCount() - 1);
-    index_->valid = false;
+    table_->valid = false;
 }
 
 // The quicksort whose exact exchanges decide where records of equal count

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -45,6 +46,9 @@ public:
 
     std::int64_t IndexOfURL(std::string_view value) const noexcept;
     void AddURL(std::string_view value);
+    // AddURL for each of `n` values in order, with the hash-table look-ups
+    // of the batch overlapped; the result is that of n AddURL calls.
+    void AddURLs(const std::string_view* values, std::size_t n);
     void Sort();
 
 private:
@@ -53,15 +57,18 @@ private:
         std::int64_t count;
     };
     struct Arena;
-    struct Index;
+    struct Table;
 
     void CheckIndex(std::int64_t index) const;
-    void RebuildIndex() const;
+    void SyncCounts() const noexcept;
     void QuickSort(std::int64_t L, std::int64_t R) noexcept;
 
-    std::vector<Record> items_;
+    // While counting, the hash table holds the live counts and `items_`
+    // only the order of first appearance; SyncCounts copies the counts over
+    // before anything reads a record.
+    mutable std::vector<Record> items_;
     std::unique_ptr<Arena> arena_;
-    mutable std::unique_ptr<Index> index_;
+    std::unique_ptr<Table> table_;
 };
 
 } // namespace varnoki
