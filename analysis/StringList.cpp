@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <new>
 #include <utility>
@@ -274,6 +275,78 @@ bool HeldOpenForWriting(int fd) noexcept {
     return errno == EAGAIN;
 }
 
+// Reads the first number of a small system file, or -1.
+long long ReadNumber(const char* path) noexcept {
+    std::FILE* f = std::fopen(path, "re");
+    if (f == nullptr) {
+        return -1;
+    }
+    long long value = -1;
+    if (std::fscanf(f, "%lld", &value) != 1) {
+        value = -1;
+    }
+    std::fclose(f);
+    return value;
+}
+
+// The memory this process can still be given, in bytes: what the system has
+// available (page cache that can be dropped included, plus free swap), less
+// whatever a memory cgroup limit leaves. -1 when the system does not say.
+long long AvailableMemory() noexcept {
+    long long available = -1;
+    if (std::FILE* f = std::fopen("/proc/meminfo", "re")) {
+        char key[64];
+        long long kb = 0;
+        long long memAvailable = -1;
+        long long swapFree = 0;
+        while (std::fscanf(f, "%63s %lld kB", key, &kb) == 2) {
+            if (std::strcmp(key, "MemAvailable:") == 0) {
+                memAvailable = kb * 1024;
+            } else if (std::strcmp(key, "SwapFree:") == 0) {
+                swapFree = kb * 1024;
+            }
+        }
+        std::fclose(f);
+        if (memAvailable >= 0) {
+            available = memAvailable + swapFree;
+        }
+    }
+    // A cgroup v2 limit on this process ("0::<path>" in /proc/self/cgroup).
+    if (std::FILE* f = std::fopen("/proc/self/cgroup", "re")) {
+        char line[4096];
+        while (std::fgets(line, sizeof line, f) != nullptr) {
+            if (std::strncmp(line, "0::", 3) != 0) {
+                continue;
+            }
+            std::string path(line + 3);
+            while (!path.empty() && (path.back() == '\n' || path.back() == '/')) {
+                path.pop_back();
+            }
+            const std::string dir = "/sys/fs/cgroup" + path;
+            const long long limit = ReadNumber((dir + "/memory.max").c_str());  // "max": -1
+            const long long current = ReadNumber((dir + "/memory.current").c_str());
+            if (limit > 0 && current >= 0) {
+                const long long left = limit > current ? limit - current : 0;
+                available = available < 0 ? left : std::min(available, left);
+            }
+        }
+        std::fclose(f);
+    }
+    return available;
+}
+
+// True unless the system says that `bytes` of file, with the line index
+// beside it, cannot be held. Reading a file larger than that would get the
+// process killed by the out-of-memory killer instead of failing cleanly.
+bool FitsInMemory(std::size_t bytes) noexcept {
+    const long long available = AvailableMemory();
+    if (available < 0) {
+        return true;
+    }
+    const long double needed = static_cast<long double>(bytes) * 1.1L;
+    return needed <= static_cast<long double>(available);
+}
+
 } // namespace
 
 void TStringList::LoadFromFile(const std::string& fileName) {
@@ -297,9 +370,16 @@ void TStringList::LoadFromFile(const std::string& fileName) {
     // the file may grow or shrink while it is read, and reading goes on to
     // the end of file.
     const auto expected = static_cast<std::size_t>(st.st_size);
+    if (!FitsInMemory(expected)) {
+        throw std::bad_alloc();
+    }
     auto buffer = std::make_unique<Buffer>(expected + 1);
     for (;;) {
         if (buffer->size == buffer->capacity) {
+            // The file grew while it was read.
+            if (!FitsInMemory(buffer->capacity * 2)) {
+                throw std::bad_alloc();
+            }
             buffer->Grow(buffer->capacity + buffer->capacity / 2 + 65536);
         }
         const std::size_t room = std::min<std::size_t>(buffer->capacity - buffer->size, 1u << 30);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -171,6 +172,44 @@ TEST(StringList, UnreadableFileCannotBeLoaded) {
     const std::string name = dir.Write("secret.log", "x\n");
     ASSERT_EQ(::chmod(name.c_str(), 0), 0);
     ExpectOpenFailure(name);
+}
+
+// A file larger than the memory the process may have fails like exhausted
+// memory, with the list unchanged, instead of the process being killed.
+TEST(StringList, FileLargerThanMemoryFailsAsOutOfMemory) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the address sanitizer reserves more address space than the limit allows";
+#endif
+    TempDir dir;
+    const std::string name = (dir.Path() / "huge.log").string();
+    {
+        const int fd = ::open(name.c_str(), O_CREAT | O_WRONLY, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::ftruncate(fd, off_t{1} << 31), 0);  // 2 GiB, sparse
+        ::close(fd);
+    }
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const rlimit limit{std::size_t{512} << 20, std::size_t{512} << 20};
+        ::setrlimit(RLIMIT_AS, &limit);
+        TStringList list;
+        list.SetText("kept\n");
+        int status = 3;
+        try {
+            list.LoadFromFile(name);
+            status = 1;
+        } catch (const std::bad_alloc&) {
+            status = list.Count() == 1 && list[0] == "kept" ? 0 : 2;
+        } catch (...) {
+            status = 4;
+        }
+        ::_exit(status);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(StringList, LargeFileLoadsWhole) {
