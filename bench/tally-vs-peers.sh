@@ -37,9 +37,10 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
 # Both tallies must agree before their times mean anything.
-"${pin[@]}" "$bin/varnoki-tally" "$log" cs-uri-stem | head -n 10 | sed 's/(\([0-9]*\))\t.*/ \1/' >"$work/v"
-"${pin[@]}" awk '$4=="GET"{c[$5]++} END{for(k in c) print c[k], k}' "$log" | sort -rn | head -n 10 |
-    awk '{print $2, $1}' >"$work/a"
+"${pin[@]}" "$bin/varnoki-tally" "$log" cs-uri-stem >"$work/v.all"
+sed -n '1,10s/(\([0-9]*\))\t.*/ \1/p' "$work/v.all" >"$work/v"
+"${pin[@]}" awk '$4=="GET"{c[$5]++} END{for(k in c) print c[k], k}' "$log" | sort -rn >"$work/a.all"
+sed -n '1,10p' "$work/a.all" | awk '{print $2, $1}' >"$work/a"
 if ! cmp -s <(awk '{print $NF}' "$work/v") <(awk '{print $NF}' "$work/a"); then
     echo "error: the top-10 counts of varnoki-tally and awk differ" >&2
     paste "$work/v" "$work/a" >&2

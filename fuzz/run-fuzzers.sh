@@ -1,0 +1,23 @@
+#!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
+# Builds the libFuzzer targets with clang (address + undefined sanitizers)
+# and runs each for the given number of seconds on a copy of the corpus.
+#   fuzz/run-fuzzers.sh [SECONDS]   (default 60)
+set -euo pipefail
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+source "$root/scripts/lib.sh"
+seconds=${1:-60}
+ensure_packages clang libclang-rt-14-dev cmake ninja-build
+flags="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined -g -O1"
+configure_and_build "$root/build-fuzz" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Debug \
+    "-DCMAKE_CXX_FLAGS=$flags" "-DCMAKE_EXE_LINKER_FLAGS=-fsanitize=address,undefined" \
+    -DVARNOKI_FUZZ=ON -DVARNOKI_BUILD_GUI=OFF -DVARNOKI_BUILD_BENCH=OFF
+for target in fuzz_lines fuzz_count; do
+    work=$root/build-fuzz/corpus-$target
+    mkdir -p "$work"
+    cp -n "$root"/fuzz/corpus/common/* "$root/fuzz/corpus/$target"/* "$work"/ 2>/dev/null || true
+    echo "== $target: $seconds s"
+    "$root/build-fuzz/fuzz/$target" -max_total_time="$seconds" -max_len=65536 -print_final_stats=1 \
+        "$work" 2>&1 | grep -E 'stat::number_of_executed_units|stat::peak_rss|ERROR|SUMMARY|Done' || true
+    echo "corpus: $(ls "$work" | wc -l) inputs"
+done
