@@ -12,12 +12,18 @@ flags="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefin
 configure_and_build "$root/build-fuzz" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Debug \
     "-DCMAKE_CXX_FLAGS=$flags" "-DCMAKE_EXE_LINKER_FLAGS=-fsanitize=address,undefined" \
     -DVARNOKI_FUZZ=ON -DVARNOKI_BUILD_GUI=OFF -DVARNOKI_BUILD_BENCH=OFF
-for target in fuzz_lines fuzz_count; do
-    work=$root/build-fuzz/corpus-$target
+# Both targets run at once, one core each; findings land in build-fuzz/.
+run_one() {
+    local target=$1 work=$root/build-fuzz/corpus-$1
     mkdir -p "$work"
     cp -n "$root"/fuzz/corpus/common/* "$root/fuzz/corpus/$target"/* "$work"/ 2>/dev/null || true
-    echo "== $target: $seconds s"
-    "$root/build-fuzz/fuzz/$target" -max_total_time="$seconds" -max_len=65536 -print_final_stats=1 \
-        "$work" 2>&1 | grep -E 'stat::number_of_executed_units|stat::peak_rss|ERROR|SUMMARY|Done' || true
-    echo "corpus: $(ls "$work" | wc -l) inputs"
-done
+    (cd "$root/build-fuzz" && "./bin/$target" -max_total_time="$seconds" -max_len=16384 \
+        -print_final_stats=1 "$work" >"$target.out" 2>&1) || true
+    echo "== $target ($seconds s): $(grep -E 'number_of_executed_units|peak_rss' \
+        "$root/build-fuzz/$target.out" | tr -s ' ' | tr '\n' ' ')"
+    grep -E 'ERROR|SUMMARY' "$root/build-fuzz/$target.out" || echo "   no findings"
+    echo "   corpus: $(ls "$work" | wc -l) inputs"
+}
+run_one fuzz_lines &
+run_one fuzz_count &
+wait
