@@ -14,16 +14,16 @@ using varnoki::TURLLIST;
 namespace {
 
 // "A:1 B:2" -> the tally AddURL builds from A once, then B twice.
-void Fill(TURLLIST& list, const std::string& spec) {
+void Fill(TURLLIST& list, const std::string& records) {
     std::size_t pos = 0;
-    while (pos < spec.size()) {
-        const std::size_t colon = spec.find(':', pos);
-        std::size_t end = spec.find(' ', colon);
+    while (pos < records.size()) {
+        const std::size_t colon = records.find(':', pos);
+        std::size_t end = records.find(' ', colon);
         if (end == std::string::npos) {
-            end = spec.size();
+            end = records.size();
         }
-        const std::string value = spec.substr(pos, colon - pos);
-        const int count = std::stoi(spec.substr(colon + 1, end - colon - 1));
+        const std::string value = records.substr(pos, colon - pos);
+        const int count = std::stoi(records.substr(colon + 1, end - colon - 1));
         for (int i = 0; i < count; ++i) {
             list.AddURL(value);
         }
