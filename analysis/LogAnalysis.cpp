@@ -16,7 +16,9 @@ constexpr std::string_view kMethodName = "cs-method";
 // Field indexes are 8 bits wide, so a directive names at most fields 1..255.
 constexpr int kMaxNameIndex = 255;
 
-bool IsHeaderLine(std::string_view line) noexcept { return !line.empty() && line.front() == '#'; }
+bool IsHeaderLine(std::string_view line) noexcept {
+    return !line.empty() && line.front() == '#';
+}
 
 // A position in FieldNames as the 8-bit field index the splitter takes: its
 // low 8 bits, so an absent name (-1) becomes 255.
@@ -39,7 +41,7 @@ void TLogAnalysis::ReadFieldNames() {
         }
         ++directive;
         if (directive >= lineCount) {
-            return;  // no directive: no names
+            return; // no directive: no names
         }
     }
 
@@ -116,7 +118,7 @@ void TLogAnalysis::CountRequests() {
         std::string_view fa;
         std::string_view fb;
         if (TwoFields(LogLines[i], a, b, fa, fb) != 2) {
-            continue;  // the method or the value is missing
+            continue; // the method or the value is missing
         }
         const std::string_view method = valueFirst ? fb : fa;
         if (method == kGet) {

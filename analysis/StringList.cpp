@@ -51,7 +51,8 @@ struct TStringList::Buffer {
     void Allocate(std::size_t cap) {
         cap = std::max<std::size_t>(cap, 1);
         if (cap >= kMapThreshold) {
-            void* p = ::mmap(nullptr, cap, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            void* p =
+                ::mmap(nullptr, cap, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
             if (p == MAP_FAILED) {
                 throw std::bad_alloc();
             }
@@ -124,7 +125,9 @@ std::string_view TStringList::operator[](std::int64_t index) const {
     return {begin, len};
 }
 
-void TStringList::Add(std::string_view text) { added_.emplace_back(text); }
+void TStringList::Add(std::string_view text) {
+    added_.emplace_back(text);
+}
 
 void TStringList::Clear() noexcept {
     buffer_.reset();
@@ -187,7 +190,7 @@ void TStringList::IndexLines(const char* data, std::size_t size) {
     // One pass over the text finds every CR and LF. A CR followed by an LF
     // is one break, so that LF is passed over; any other CR or LF is a break
     // of its own. A break at the very end starts no further line.
-    std::size_t lfOfPair = 0;  // position of an LF that ends a CR LF, or 0
+    std::size_t lfOfPair = 0; // position of an LF that ends a CR LF, or 0
     auto onBreak = [&](std::size_t j) {
         if (j == lfOfPair && j != 0) {
             return;
@@ -323,7 +326,7 @@ long long AvailableMemory() noexcept {
                 path.pop_back();
             }
             const std::string dir = "/sys/fs/cgroup" + path;
-            const long long limit = ReadNumber((dir + "/memory.max").c_str());  // "max": -1
+            const long long limit = ReadNumber((dir + "/memory.max").c_str()); // "max": -1
             const long long current = ReadNumber((dir + "/memory.current").c_str());
             if (limit > 0 && current >= 0) {
                 const long long left = limit > current ? limit - current : 0;

@@ -76,10 +76,10 @@ private:
     struct Buffer;
     void IndexLines(const char* data, std::size_t size);
 
-    std::unique_ptr<Buffer> buffer_;     // the loaded bytes, or null
-    std::vector<std::uint64_t> starts_;  // loaded line i spans starts_[i]..starts_[i+1]
-    std::uint64_t textEnd_ = 0;          // end of the text (first NUL or end of data)
-    std::vector<std::string> added_;     // texts appended after loading
+    std::unique_ptr<Buffer> buffer_;    // the loaded bytes, or null
+    std::vector<std::uint64_t> starts_; // loaded line i spans starts_[i]..starts_[i+1]
+    std::uint64_t textEnd_ = 0;         // end of the text (first NUL or end of data)
+    std::vector<std::string> added_;    // texts appended after loading
 };
 
 } // namespace varnoki

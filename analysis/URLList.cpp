@@ -96,16 +96,16 @@ struct TURLLIST::Table {
 
     struct alignas(64) Slot {
         std::uint64_t hash;
-        std::int64_t count;  // 0: the slot is empty
-        std::uint64_t item;  // position in items_
+        std::int64_t count; // 0: the slot is empty
+        std::uint64_t item; // position in items_
         std::uint64_t size;
-        char head[kInline];  // the first bytes of the value
+        char head[kInline]; // the first bytes of the value
     };
 
     std::vector<Slot> slots;
     std::size_t used = 0;
     bool valid = true;        // slots match items_ positions
-    bool countsAhead = false;  // slots hold counts not yet in items_
+    bool countsAhead = false; // slots hold counts not yet in items_
 
     static bool Matches(const Slot& slot, std::uint64_t h, std::string_view value,
                         const std::vector<Record>& items) noexcept {
@@ -143,7 +143,7 @@ struct TURLLIST::Table {
         while (capacity < items.size() * 2) {
             capacity *= 2;
         }
-        std::vector<Slot> fresh(capacity);  // value-initialised: every count 0
+        std::vector<Slot> fresh(capacity); // value-initialised: every count 0
         slots.swap(fresh);
         used = 0;
         const std::size_t mask = capacity - 1;
@@ -195,7 +195,9 @@ void TURLLIST::Clear() noexcept {
     table_->countsAhead = false;
 }
 
-std::int64_t TURLLIST::GetCount() const noexcept { return static_cast<std::int64_t>(items_.size()); }
+std::int64_t TURLLIST::GetCount() const noexcept {
+    return static_cast<std::int64_t>(items_.size());
+}
 
 void TURLLIST::SyncCounts() const noexcept {
     if (!table_->countsAhead) {
@@ -259,7 +261,9 @@ std::int64_t TURLLIST::IndexOfURL(std::string_view value) const noexcept {
     }
 }
 
-void TURLLIST::AddURL(std::string_view value) { AddURLs(&value, 1); }
+void TURLLIST::AddURL(std::string_view value) {
+    AddURLs(&value, 1);
+}
 
 void TURLLIST::AddURLs(const std::string_view* values, std::size_t n) {
     if (!table_->valid) {

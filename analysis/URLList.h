@@ -53,7 +53,7 @@ public:
 
 private:
     struct Record {
-        std::string_view url;  // bytes held by the arena
+        std::string_view url; // bytes held by the arena
         std::int64_t count;
     };
     struct Arena;

@@ -74,19 +74,29 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         auto next = [&]() -> const char* {
-            if (i + 1 >= argc) Usage();
+            if (i + 1 >= argc)
+                Usage();
             return argv[++i];
         };
-        if (a == "--mb") o.mb = std::atof(next());
-        else if (a == "--lines") o.lines = std::atoll(next());
-        else if (a == "--urls") o.urls = std::max(1, std::atoi(next()));
-        else if (a == "--ips") o.ips = std::max(1, std::atoi(next()));
-        else if (a == "--zipf") o.zipf = std::atof(next());
-        else if (a == "--crlf") o.crlf = true;
-        else if (a == "--seed") o.seed = static_cast<unsigned>(std::atoi(next()));
-        else Usage();
+        if (a == "--mb")
+            o.mb = std::atof(next());
+        else if (a == "--lines")
+            o.lines = std::atoll(next());
+        else if (a == "--urls")
+            o.urls = std::max(1, std::atoi(next()));
+        else if (a == "--ips")
+            o.ips = std::max(1, std::atoi(next()));
+        else if (a == "--zipf")
+            o.zipf = std::atof(next());
+        else if (a == "--crlf")
+            o.crlf = true;
+        else if (a == "--seed")
+            o.seed = static_cast<unsigned>(std::atoi(next()));
+        else
+            Usage();
     }
-    if (o.mb < 0 && o.lines < 0) o.lines = 10000;
+    if (o.mb < 0 && o.lines < 0)
+        o.lines = 10000;
 
     std::mt19937_64 rng(o.seed);
     const char* nl = o.crlf ? "\r\n" : "\n";
@@ -98,10 +108,12 @@ int main(int argc, char** argv) {
         for (int d = 0; d < depth; ++d) {
             u += '/';
             const int len = 3 + static_cast<int>(rng() % 7);
-            for (int c = 0; c < len; ++c) u += letters[rng() % 26];
+            for (int c = 0; c < len; ++c)
+                u += letters[rng() % 26];
         }
         u += "/p" + std::to_string(i) + kExts[rng() % 9];
-        if (u.size() > 1 && u.back() == '/' && u[u.size() - 2] == '/') u.pop_back();
+        if (u.size() > 1 && u.back() == '/' && u[u.size() - 2] == '/')
+            u.pop_back();
         urls.push_back(u);
     }
     std::vector<std::string> ips;
@@ -133,25 +145,32 @@ int main(int argc, char** argv) {
     long long second = 0;
     char line[1024];
     for (;;) {
-        if (o.lines >= 0 && n >= o.lines) break;
+        if (o.lines >= 0 && n >= o.lines)
+            break;
         const unsigned m = static_cast<unsigned>(rng() % 100);
-        const char* method = m < 85 ? kMethods[0] : m < 95 ? kMethods[1] : m < 99 ? kMethods[2]
-                                                                                  : kMethods[3];
+        const char* method = m < 85   ? kMethods[0]
+                             : m < 95 ? kMethods[1]
+                             : m < 99 ? kMethods[2]
+                                      : kMethods[3];
         const unsigned s = static_cast<unsigned>(rng() % 100);
-        const char* status = s < 80 ? kStatuses[0] : s < 90 ? kStatuses[1]
-                             : s < 96                       ? kStatuses[2]
-                                                            : kStatuses[3 + (s - 96)];
-        if (rng() % 4 == 0) ++second;
+        const char* status = s < 80   ? kStatuses[0]
+                             : s < 90 ? kStatuses[1]
+                             : s < 96 ? kStatuses[2]
+                                      : kStatuses[3 + (s - 96)];
+        if (rng() % 4 == 0)
+            ++second;
         const long long day = second / 86400;
         const long long t = second % 86400;
         const int len = std::snprintf(
-            line, sizeof line, "2026-%02lld-%02lld %02lld:%02lld:%02lld 10.0.0.1 %s %s %s 443 - %s %s %s %s 0 0 %u%s",
+            line, sizeof line,
+            "2026-%02lld-%02lld %02lld:%02lld:%02lld 10.0.0.1 %s %s %s 443 - %s %s %s %s 0 0 %u%s",
             1 + (day / 28) % 12, 1 + day % 28, t / 3600, (t / 60) % 60, t % 60, method,
             urls[static_cast<std::size_t>(pickUrl(rng))].c_str(),
             rng() % 5 == 0 ? "id=42&x=1" : "-", ips[static_cast<std::size_t>(pickIp(rng))].c_str(),
             kAgents[rng() % 6], rng() % 3 == 0 ? "https://example.com/" : "-", status,
             static_cast<unsigned>(rng() % 2000), nl);
-        if (written + out.size() + static_cast<unsigned long long>(len) > limit && o.mb >= 0) break;
+        if (written + out.size() + static_cast<unsigned long long>(len) > limit && o.mb >= 0)
+            break;
         out.append(line, static_cast<std::size_t>(len));
         ++n;
         if (out.size() > (1u << 22) - 1024) {

@@ -19,7 +19,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         log.ReadFieldNames();
         log.CountRequests();
     } catch (const varnoki::EStringListError&) {
-        if (log.URLList.GetCount() != 0 || log.URLList.Total != 0) std::abort();
+        if (log.URLList.GetCount() != 0 || log.URLList.Total != 0)
+            std::abort();
         return 0;
     }
     varnoki::TURLLIST& list = log.URLList;
@@ -30,19 +31,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (std::int64_t i = 0; i < n; ++i) {
         varnoki::TURLCOUNT r;
         list.GetItem(i, r);
-        if (r.Count < 1) std::abort();
-        if (i > 0 && list.CountAt(i - 1) > r.Count) std::abort();  // ascending
-        if (!seen.insert(r.URL).second) std::abort();               // values unique
+        if (r.Count < 1)
+            std::abort();
+        if (i > 0 && list.CountAt(i - 1) > r.Count)
+            std::abort(); // ascending
+        if (!seen.insert(r.URL).second)
+            std::abort(); // values unique
         sum += r.Count;
         const int percent = varnoki::PercentOf(r.Count, list.Total);
-        if (percent < 0 || percent > 100 || (percent == 100 && n != 1)) std::abort();
+        if (percent < 0 || percent > 100 || (percent == 100 && n != 1))
+            std::abort();
         const std::string row = varnoki::RowText(r.URL, r.Count);
-        if (row.compare(0, r.URL.size(), r.URL) != 0 || row.back() != ')') std::abort();
+        if (row.compare(0, r.URL.size(), r.URL) != 0 || row.back() != ')')
+            std::abort();
     }
-    if (sum != list.Total) std::abort();
+    if (sum != list.Total)
+        std::abort();
     // Counting again from the same lines gives the same tally.
     const std::int64_t total = list.Total;
     log.CountRequests();
-    if (log.URLList.Total != total || log.URLList.GetCount() != n) std::abort();
+    if (log.URLList.Total != total || log.URLList.GetCount() != n)
+        std::abort();
     return 0;
 }

@@ -20,21 +20,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::size_t pos = 0;
     for (std::int64_t i = 0; i < log.LogLines.Count(); ++i) {
         const std::string_view line = log.LogLines[i];
-        if (line.find_first_of("\r\n") != std::string_view::npos) std::abort();
-        if (text.substr(pos, line.size()) != line) std::abort();
+        if (line.find_first_of("\r\n") != std::string_view::npos)
+            std::abort();
+        if (text.substr(pos, line.size()) != line)
+            std::abort();
         pos += line.size();
         if (pos < text.size()) {
             const bool crlf = text[pos] == '\r' && pos + 1 < text.size() && text[pos + 1] == '\n';
             pos += crlf ? 2 : 1;
         }
     }
-    if (pos != text.size()) std::abort();
+    if (pos != text.size())
+        std::abort();
 
     try {
         log.ReadFieldNames();
-        if (log.FieldNames.Count() > 255) std::abort();
+        if (log.FieldNames.Count() > 255)
+            std::abort();
     } catch (const varnoki::EStringListError& e) {
-        if (log.LogLines.Count() != 0 || e.Index() != 0) std::abort();
+        if (log.LogLines.Count() != 0 || e.Index() != 0)
+            std::abort();
     }
 
     // Both failure signals of the splitter agree, for every index.
@@ -42,9 +47,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const std::string_view line = log.LogLines[0];
         for (unsigned index = 0; index < 256; index += 17) {
             std::string_view field;
-            const bool found = varnoki::ExtractField(' ', line, static_cast<std::uint8_t>(index), field);
-            if (!found && field != "ERROR") std::abort();
-            if (found && field.data() < line.data()) std::abort();
+            const bool found =
+                varnoki::ExtractField(' ', line, static_cast<std::uint8_t>(index), field);
+            if (!found && field != "ERROR")
+                std::abort();
+            if (found && field.data() < line.data())
+                std::abort();
         }
     }
     return 0;

@@ -14,26 +14,25 @@
 
 namespace {
 
-constexpr int kExitFailure = 1;   // the report window would close
-constexpr int kExitNoFile = 2;    // not an existing regular file
-constexpr int kExitUsage = 64;    // EX_USAGE
+constexpr int kExitFailure = 1; // the report window would close
+constexpr int kExitNoFile = 2;  // not an existing regular file
+constexpr int kExitUsage = 64;  // EX_USAGE
 
 const char kUsage[] = "usage: varnoki-tally FILE FIELD\n"
                       "       varnoki-tally --fields FILE\n";
 
-const char kHelp[] =
-    "Counts the GET requests of a W3C extended log file by the value of one\n"
-    "field and prints one line per distinct value, largest count first:\n"
-    "the value, its count in parentheses, a TAB and its whole percentage;\n"
-    "then the field and the total, as in cs-uri-stem( total:1234).\n"
-    "\n"
-    "  --fields FILE  print the field names of the file's #Fields: directive\n"
-    "  --help         show this help\n"
-    "  --version      show the version\n"
-    "\n"
-    "Exit status: 0 on success, 1 when the file cannot be read or holds no\n"
-    "data to count, 2 when FILE is not an existing regular file, 64 on a\n"
-    "usage error.\n";
+const char kHelp[] = "Counts the GET requests of a W3C extended log file by the value of one\n"
+                     "field and prints one line per distinct value, largest count first:\n"
+                     "the value, its count in parentheses, a TAB and its whole percentage;\n"
+                     "then the field and the total, as in cs-uri-stem( total:1234).\n"
+                     "\n"
+                     "  --fields FILE  print the field names of the file's #Fields: directive\n"
+                     "  --help         show this help\n"
+                     "  --version      show the version\n"
+                     "\n"
+                     "Exit status: 0 on success, 1 when the file cannot be read or holds no\n"
+                     "data to count, 2 when FILE is not an existing regular file, 64 on a\n"
+                     "usage error.\n";
 
 // Output goes through one large buffer: a tally can have millions of rows.
 class Out {

@@ -14,7 +14,8 @@
 class TempDir {
 public:
     TempDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "varnoki-test-XXXXXX").string();
+        std::string pattern =
+            (std::filesystem::temp_directory_path() / "varnoki-test-XXXXXX").string();
         if (::mkdtemp(pattern.data()) == nullptr) {
             std::perror("mkdtemp");
             std::abort();

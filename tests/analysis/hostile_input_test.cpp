@@ -76,14 +76,16 @@ struct HostileCase {
 std::string Repeat(const std::string& s, int n) {
     std::string out;
     out.reserve(s.size() * static_cast<std::size_t>(n));
-    for (int i = 0; i < n; ++i) out += s;
+    for (int i = 0; i < n; ++i)
+        out += s;
     return out;
 }
 
 std::string Random(std::size_t n, unsigned seed) {
     std::mt19937 rng(seed);
     std::string s(n, '\0');
-    for (char& c : s) c = static_cast<char>(rng());
+    for (char& c : s)
+        c = static_cast<char>(rng());
     return s;
 }
 
@@ -94,7 +96,7 @@ TEST_P(HostileInput, EndsAsTheReportWould) {
     const HostileCase& c = GetParam();
     const Result r = Analyse(c.make(dir), c.field);
     EXPECT_EQ(static_cast<int>(r.outcome), static_cast<int>(c.outcome));
-    if (c.outcome == Outcome::Rows && c.rows >= 0) {  // -1: any number of rows
+    if (c.outcome == Outcome::Rows && c.rows >= 0) { // -1: any number of rows
         EXPECT_EQ(r.rows, c.rows);
         EXPECT_EQ(r.total, c.total);
     }
@@ -121,36 +123,42 @@ INSTANTIATE_TEST_SUITE_P(
         HostileCase{"DirectiveOf1000Names",
                     [](const TempDir& d) {
                         std::string names = "#Fields: cs-method cs-uri-stem";
-                        for (int i = 0; i < 1000; ++i) names += " n" + std::to_string(i);
+                        for (int i = 0; i < 1000; ++i)
+                            names += " n" + std::to_string(i);
                         return d.Write("f", names + "\nGET /a\n");
                     },
                     "cs-uri-stem", Outcome::Rows, 1, 1},
         HostileCase{"MillionDistinctValues",
                     [](const TempDir& d) {
                         std::string text = kHead;
-                        for (int i = 0; i < 1000000; ++i) text += "GET /" + std::to_string(i) + "\n";
+                        for (int i = 0; i < 1000000; ++i)
+                            text += "GET /" + std::to_string(i) + "\n";
                         return d.Write("f", text);
                     },
                     "cs-uri-stem", Outcome::Rows, 1000000, 1000000},
         // No directive, so no names: nothing is counted, and the report is
         // an empty one.
-        HostileCase{"RandomBinary", [](const TempDir& d) { return d.Write("f", Random(1 << 16, 9)); },
-                    "x", Outcome::Rows, 0, 0},
+        HostileCase{"RandomBinary",
+                    [](const TempDir& d) { return d.Write("f", Random(1 << 16, 9)); }, "x",
+                    Outcome::Rows, 0, 0},
         HostileCase{"RandomBinaryAfterDirective",
                     [](const TempDir& d) {
                         std::string bytes = Random(1 << 16, 11);
-                        for (char& ch : bytes) ch = ch == '\0' ? 'G' : ch;
+                        for (char& ch : bytes)
+                            ch = ch == '\0' ? 'G' : ch;
                         return d.Write("f", kHead + "GET a\n" + bytes);
                     },
                     "cs-uri-stem", Outcome::Rows, -1, -1},
         HostileCase{"InvalidUtf8AndShiftJisValues",
                     [](const TempDir& d) {
-                        return d.Write("f", kHead + "GET /\xff\xfe\nGET /\x82\xa0\x82\xa2\nGET /\xff\xfe\n");
+                        return d.Write(
+                            "f", kHead + "GET /\xff\xfe\nGET /\x82\xa0\x82\xa2\nGET /\xff\xfe\n");
                     },
                     "cs-uri-stem", Outcome::Rows, 2, 3},
-        HostileCase{"CrOnlyBreaks",
-                    [](const TempDir& d) { return d.Write("f", "#Fields: cs-method u\rGET a\rGET b\r"); },
-                    "u", Outcome::Rows, 2, 2},
+        HostileCase{
+            "CrOnlyBreaks",
+            [](const TempDir& d) { return d.Write("f", "#Fields: cs-method u\rGET a\rGET b\r"); },
+            "u", Outcome::Rows, 2, 2},
         HostileCase{"Fifo",
                     [](const TempDir& d) {
                         const std::string n = (d.Path() / "fifo").string();

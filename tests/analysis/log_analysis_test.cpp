@@ -18,7 +18,8 @@ using V = std::vector<std::string>;
 
 V Names(const TLogAnalysis& log) {
     V out;
-    for (std::int64_t i = 0; i < log.FieldNames.Count(); ++i) out.emplace_back(log.FieldNames[i]);
+    for (std::int64_t i = 0; i < log.FieldNames.Count(); ++i)
+        out.emplace_back(log.FieldNames[i]);
     return out;
 }
 
@@ -88,13 +89,15 @@ TEST_P(Directive, ReadsTheNames) {
 
 std::string ManyNames(int n) {
     std::string line = "#Fields:";
-    for (int i = 1; i <= n; ++i) line += " n" + std::to_string(i);
+    for (int i = 1; i <= n; ++i)
+        line += " n" + std::to_string(i);
     return line + "\n";
 }
 
 V ManyNameList(int n) {
     V v;
-    for (int i = 1; i <= n; ++i) v.push_back("n" + std::to_string(i));
+    for (int i = 1; i <= n; ++i)
+        v.push_back("n" + std::to_string(i));
     return v;
 }
 
@@ -104,7 +107,8 @@ INSTANTIATE_TEST_SUITE_P(
         DirectiveCase{"LowerCaseIsNotADirective", "#fields: a b\n", {}},
         DirectiveCase{"NoDirective", "#Version: 1.0\nx y\n", {}},
         DirectiveCase{"FirstLineContainingItWins",
-                      "#Remark: q=#Fields:x y\n#Fields: a b\n", {"q=#Fields:x", "y"}},
+                      "#Remark: q=#Fields:x y\n#Fields: a b\n",
+                      {"q=#Fields:x", "y"}},
         DirectiveCase{"DoubleSpaceGivesEmptyName", "#Fields: a  b\n", {"a", "", "b"}},
         DirectiveCase{"TrailingSpaceGivesEmptyLastName", "#Fields: a b \n", {"a", "b", ""}},
         DirectiveCase{"BareDirective", "#Fields:\n", {}},
@@ -167,7 +171,8 @@ TEST_P(Counting, CountsGetRequestsByTheField) {
 
 std::string WideLine(int fields, const std::string& last) {
     std::string line = "GET";
-    for (int i = 1; i < fields - 1; ++i) line += " x";
+    for (int i = 1; i < fields - 1; ++i)
+        line += " x";
     return line + " " + last + "\n";
 }
 
@@ -191,11 +196,10 @@ INSTANTIATE_TEST_SUITE_P(
         CountCase{"AbsentFieldAddsNothing", "#Fields: cs-method u\nGET /a\n", "nope", ""},
         // An absent name stands for field 255, which wide lines have.
         CountCase{"AbsentNamesUseField255",
-                  "#Fields: x\n" + WideLine(256, "wide") + WideLine(255, "short"), "nope",
-                  ""},
+                  "#Fields: x\n" + WideLine(256, "wide") + WideLine(255, "short"), "nope", ""},
         CountCase{"AbsentValueUsesField255",
-                  "#Fields: cs-method\n" + WideLine(256, "wide") + WideLine(255, "short"),
-                  "nope", "wide:1"},
+                  "#Fields: cs-method\n" + WideLine(256, "wide") + WideLine(255, "short"), "nope",
+                  "wide:1"},
         CountCase{"CrBreaks", "#Fields: cs-method u\rGET /a\rGET /a\r", "u", "/a:2"},
         CountCase{"TabIsPartOfTheField", "#Fields: cs-method u\nGET\t/a\nGET /a\t\n", "u",
                   "/a\t:1"}),
@@ -204,7 +208,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(LogAnalysis, DirectiveWithMoreThan255NamesStillCounts) {
     TLogAnalysis log;
     std::string text = "#Fields: cs-method u";
-    for (int i = 0; i < 998; ++i) text += " f" + std::to_string(i);
+    for (int i = 0; i < 998; ++i)
+        text += " f" + std::to_string(i);
     text += "\nGET /a\n";
     log.LogLines.SetText(text);
     log.ReadFieldNames();

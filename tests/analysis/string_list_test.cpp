@@ -23,7 +23,8 @@ namespace {
 
 std::vector<std::string> Lines(const TStringList& list) {
     std::vector<std::string> out;
-    for (std::int64_t i = 0; i < list.Count(); ++i) out.emplace_back(list[i]);
+    for (std::int64_t i = 0; i < list.Count(); ++i)
+        out.emplace_back(list[i]);
     return out;
 }
 
@@ -51,22 +52,20 @@ TEST_P(LineModel, CutsTheBytesIntoLines) {
 
 INSTANTIATE_TEST_SUITE_P(
     Breaks, LineModel,
-    ::testing::Values(LineCase{"Empty", "", {}}, LineCase{"Lf", "a\nb\n", {"a", "b"}},
-                      LineCase{"CrLf", "a\r\nb\r\n", {"a", "b"}},
-                      LineCase{"Cr", "a\rb\r", {"a", "b"}},
-                      LineCase{"NoFinalBreak", "a\nb", {"a", "b"}},
-                      LineCase{"LfCrIsTwoBreaks", "a\n\rb", {"a", "", "b"}},
-                      LineCase{"Mixed", "a\r\nb\rc\nd", {"a", "b", "c", "d"}},
-                      LineCase{"EmptyLines", "\n\n", {"", ""}},
-                      LineCase{"LoneBreaks", "\r\r\n\n\r", {"", "", "", ""}},
-                      LineCase{"CrCrLf", "a\r\r\nb", {"a", "", "b"}},
-                      LineCase{"NulEndsTheText", std::string("a\nb\0c\nd\n", 8), {"a", "b"}},
-                      LineCase{"NulFirst", std::string("\0a\n", 3), {}},
-                      LineCase{"NulAfterBreak", std::string("a\n\0b", 4), {"a"}},
-                      LineCase{"BomStaysInLine", "\xEF\xBB\xBF#Version: 1.0\r\n",
-                               {"\xEF\xBB\xBF#Version: 1.0"}},
-                      LineCase{"CrOnlyLongFile", std::string(20000, '\r'),
-                               V(20000, std::string())}),
+    ::testing::Values(
+        LineCase{"Empty", "", {}}, LineCase{"Lf", "a\nb\n", {"a", "b"}},
+        LineCase{"CrLf", "a\r\nb\r\n", {"a", "b"}}, LineCase{"Cr", "a\rb\r", {"a", "b"}},
+        LineCase{"NoFinalBreak", "a\nb", {"a", "b"}},
+        LineCase{"LfCrIsTwoBreaks", "a\n\rb", {"a", "", "b"}},
+        LineCase{"Mixed", "a\r\nb\rc\nd", {"a", "b", "c", "d"}},
+        LineCase{"EmptyLines", "\n\n", {"", ""}},
+        LineCase{"LoneBreaks", "\r\r\n\n\r", {"", "", "", ""}},
+        LineCase{"CrCrLf", "a\r\r\nb", {"a", "", "b"}},
+        LineCase{"NulEndsTheText", std::string("a\nb\0c\nd\n", 8), {"a", "b"}},
+        LineCase{"NulFirst", std::string("\0a\n", 3), {}},
+        LineCase{"NulAfterBreak", std::string("a\n\0b", 4), {"a"}},
+        LineCase{"BomStaysInLine", "\xEF\xBB\xBF#Version: 1.0\r\n", {"\xEF\xBB\xBF#Version: 1.0"}},
+        LineCase{"CrOnlyLongFile", std::string(20000, '\r'), V(20000, std::string())}),
     [](const auto& info) { return info.param.name; });
 
 TEST(StringList, IndexedReadOutsideTheListFails) {
@@ -92,7 +91,8 @@ TEST(StringList, IndexedReadOutsideTheListFails) {
 
 TEST(StringList, LookUpIgnoresLetterCase) {
     TStringList list;
-    for (const char* s : {"date", "CS-Method", "cs-uri-stem", "cs-method", ""}) list.Add(s);
+    for (const char* s : {"date", "CS-Method", "cs-uri-stem", "cs-method", ""})
+        list.Add(s);
     EXPECT_EQ(list.IndexOf("cs-method"), 1);
     EXPECT_EQ(list.IndexOf("CS-URI-STEM"), 2);
     EXPECT_EQ(list.IndexOf(""), 4);
@@ -185,7 +185,7 @@ TEST(StringList, FileLargerThanMemoryFailsAsOutOfMemory) {
     {
         const int fd = ::open(name.c_str(), O_CREAT | O_WRONLY, 0600);
         ASSERT_GE(fd, 0);
-        ASSERT_EQ(::ftruncate(fd, off_t{1} << 31), 0);  // 2 GiB, sparse
+        ASSERT_EQ(::ftruncate(fd, off_t{1} << 31), 0); // 2 GiB, sparse
         ::close(fd);
     }
     const pid_t child = ::fork();
@@ -215,7 +215,8 @@ TEST(StringList, FileLargerThanMemoryFailsAsOutOfMemory) {
 TEST(StringList, LargeFileLoadsWhole) {
     TempDir dir;
     std::string bytes;
-    for (int i = 0; i < 200000; ++i) bytes += "line " + std::to_string(i) + "\r\n";
+    for (int i = 0; i < 200000; ++i)
+        bytes += "line " + std::to_string(i) + "\r\n";
     TStringList list;
     list.LoadFromFile(dir.Write("big.log", bytes));
     ASSERT_EQ(list.Count(), 200000);

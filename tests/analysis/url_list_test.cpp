@@ -71,15 +71,18 @@ void ReferenceSort(std::vector<TURLCOUNT>& a, long L, long R) {
         long I = L, J = R;
         const std::int64_t p = a[static_cast<std::size_t>((L + R) / 2)].Count;
         do {
-            while (a[static_cast<std::size_t>(I)].Count < p) ++I;
-            while (a[static_cast<std::size_t>(J)].Count > p) --J;
+            while (a[static_cast<std::size_t>(I)].Count < p)
+                ++I;
+            while (a[static_cast<std::size_t>(J)].Count > p)
+                --J;
             if (I <= J) {
                 std::swap(a[static_cast<std::size_t>(I)], a[static_cast<std::size_t>(J)]);
                 ++I;
                 --J;
             }
         } while (I <= J);
-        if (L < J) ReferenceSort(a, L, J);
+        if (L < J)
+            ReferenceSort(a, L, J);
         L = I;
     } while (L < R);
 }
@@ -94,10 +97,12 @@ TEST(URLList, SortMatchesTheReferenceOnRandomTallies) {
         for (int i = 0; i < n; ++i) {
             const std::string v = "/v" + std::to_string(i);
             const int c = 1 + static_cast<int>(rng() % static_cast<unsigned>(spread));
-            for (int k = 0; k < c; ++k) list.AddURL(v);
+            for (int k = 0; k < c; ++k)
+                list.AddURL(v);
             ref.push_back({v, c});
         }
-        if (ref.size() > 1) ReferenceSort(ref, 0, static_cast<long>(ref.size()) - 1);
+        if (ref.size() > 1)
+            ReferenceSort(ref, 0, static_cast<long>(ref.size()) - 1);
         list.Sort();
         ASSERT_EQ(list.GetCount(), static_cast<std::int64_t>(ref.size()));
         for (std::size_t i = 0; i < ref.size(); ++i) {
@@ -108,7 +113,8 @@ TEST(URLList, SortMatchesTheReferenceOnRandomTallies) {
 
 TEST(URLList, SortOfAMillionEqualAndAscendingCountsKeepsTheStackShallow) {
     TURLLIST list;
-    for (int i = 0; i < 1000000; ++i) list.AddURL(std::to_string(i));
+    for (int i = 0; i < 1000000; ++i)
+        list.AddURL(std::to_string(i));
     list.Sort();
     EXPECT_EQ(list.GetCount(), 1000000);
     EXPECT_EQ(list.Total, 1000000);
@@ -129,7 +135,8 @@ TEST(URLList, NewTallyIsEmpty) {
 
 TEST(URLList, CountsDistinctValuesByteForByte) {
     TURLLIST list;
-    for (const char* v : {"/a", "/b", "/a", "/A", "/a ", "", ""}) list.AddURL(v);
+    for (const char* v : {"/a", "/b", "/a", "/A", "/a ", "", ""})
+        list.AddURL(v);
     EXPECT_EQ(Dump(list), "/a:2 /b:1 /A:1 /a :1 :2");
     EXPECT_EQ(list.Total, 7);
     EXPECT_EQ(list.IndexOfURL("/b"), 1);
@@ -207,7 +214,8 @@ TEST(URLList, LongValuesAndManyValuesStayIntact) {
     TURLLIST list;
     const std::string big(100000, 'x');
     list.AddURL(big);
-    for (int i = 0; i < 50000; ++i) list.AddURL("/p" + std::to_string(i % 20000));
+    for (int i = 0; i < 50000; ++i)
+        list.AddURL("/p" + std::to_string(i % 20000));
     list.AddURL(big);
     EXPECT_EQ(list.GetCount(), 20001);
     EXPECT_EQ(list.CountAt(0), 2);
