@@ -2,9 +2,11 @@
 #include "LogAnalysis.h"
 
 #include "ExtractField.h"
+#include "Parallel.h"
 #include "Scan.h"
 
-#include <cstring>
+#include <memory>
+#include <vector>
 
 namespace varnoki {
 namespace {
@@ -90,6 +92,40 @@ int TwoFields(std::string_view line, unsigned a, unsigned b, std::string_view& f
     return 2;
 }
 
+// Where the method and the value stand on a data line.
+struct Layout {
+    std::uint8_t method;
+    std::uint8_t value;
+};
+
+// Adds the value of every GET line in [from, to) to `tally`, in order. Values
+// go to the tally in batches so that it can overlap its look-ups.
+void CountRange(const TStringList& lines, std::int64_t from, std::int64_t to, Layout layout,
+                TURLLIST& tally) {
+    constexpr std::size_t kBatch = 256;
+    std::string_view batch[kBatch];
+    std::size_t pending = 0;
+    const bool valueFirst = layout.value < layout.method;
+    const unsigned a = valueFirst ? layout.value : layout.method;
+    const unsigned b = valueFirst ? layout.method : layout.value;
+    for (std::int64_t i = from; i < to; ++i) {
+        std::string_view fa;
+        std::string_view fb;
+        if (TwoFields(lines[i], a, b, fa, fb) != 2) {
+            continue; // the method or the value is missing
+        }
+        const std::string_view method = valueFirst ? fb : fa;
+        if (method == kGet) {
+            batch[pending++] = valueFirst ? fa : fb;
+            if (pending == kBatch) {
+                tally.AddURLs(batch, pending);
+                pending = 0;
+            }
+        }
+    }
+    tally.AddURLs(batch, pending);
+}
+
 } // namespace
 
 void TLogAnalysis::CountRequests() {
@@ -105,31 +141,30 @@ void TLogAnalysis::CountRequests() {
         ++first;
     }
 
-    // Values are handed to the tally in batches so that it can overlap its
-    // look-ups; the order of the values is kept.
-    constexpr std::size_t kBatch = 256;
-    std::string_view batch[kBatch];
-    std::size_t pending = 0;
-    const bool valueFirst = valueIndex < methodIndex;
-    const unsigned a = valueFirst ? valueIndex : methodIndex;
-    const unsigned b = valueFirst ? methodIndex : valueIndex;
     const std::int64_t lineCount = LogLines.Count();
-    for (std::int64_t i = first; i < lineCount; ++i) {
-        std::string_view fa;
-        std::string_view fb;
-        if (TwoFields(LogLines[i], a, b, fa, fb) != 2) {
-            continue; // the method or the value is missing
-        }
-        const std::string_view method = valueFirst ? fb : fa;
-        if (method == kGet) {
-            batch[pending++] = valueFirst ? fa : fb;
-            if (pending == kBatch) {
-                URLList.AddURLs(batch, pending);
-                pending = 0;
-            }
-        }
+    const Layout layout{methodIndex, valueIndex};
+    // Long logs are counted in pieces, one per core, each into a tally of
+    // its own; the pieces are then merged in order, which gives exactly the
+    // records, counts and order of one pass from top to bottom.
+    const unsigned workers = parallel::Workers(static_cast<std::size_t>(lineCount - first), 250000);
+    if (workers == 1) {
+        CountRange(LogLines, first, lineCount, layout, URLList);
+        return;
     }
-    URLList.AddURLs(batch, pending);
+    std::vector<std::unique_ptr<TURLLIST>> parts(workers);
+    for (unsigned k = 1; k < workers; ++k) {
+        parts[k] = std::make_unique<TURLLIST>();
+    }
+    const std::int64_t step = (lineCount - first) / workers;
+    parallel::For(workers, [&](unsigned k) {
+        const std::int64_t from = first + step * k;
+        const std::int64_t to = k + 1 == workers ? lineCount : from + step;
+        CountRange(LogLines, from, to, layout, k == 0 ? URLList : *parts[k]);
+    });
+    for (unsigned k = 1; k < workers; ++k) {
+        URLList.Merge(*parts[k]);
+        parts[k].reset();
+    }
 }
 
 int PercentOf(std::int64_t count, std::int64_t total) noexcept {

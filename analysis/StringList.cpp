@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "StringList.h"
 
+#include "Parallel.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
@@ -178,37 +180,32 @@ std::int64_t TStringList::IndexOf(std::string_view name) const noexcept {
     return -1;
 }
 
-void TStringList::IndexLines(const char* data, std::size_t size) {
-    const char* nul = Find(data, data + size, '\0');
-    const std::size_t end = nul != nullptr ? static_cast<std::size_t>(nul - data) : size;
+namespace {
 
-    std::vector<std::uint64_t> starts;
-    starts.reserve(end / 96 + 2);
-    if (end > 0) {
-        starts.push_back(0);
-    }
-    // One pass over the text finds every CR and LF. A CR followed by an LF
-    // is one break, so that LF is passed over; any other CR or LF is a break
-    // of its own. A break at the very end starts no further line.
-    std::size_t lfOfPair = 0; // position of an LF that ends a CR LF, or 0
+// Appends the start of every line that a break in [from, to) begins. A CR
+// followed by an LF is one break, so such an LF begins nothing; any other CR
+// or LF is a break of its own. This needs no state from earlier bytes, so
+// ranges can be indexed independently. A break at the very end of the text
+// begins no line.
+void IndexRange(const char* data, std::size_t from, std::size_t to, std::size_t end,
+                std::vector<std::uint64_t>& starts) {
     auto onBreak = [&](std::size_t j) {
-        if (j == lfOfPair && j != 0) {
+        if (data[j] == '\n' && j > 0 && data[j - 1] == '\r') {
             return;
         }
         std::size_t next = j + 1;
         if (data[j] == '\r' && next < end && data[next] == '\n') {
-            lfOfPair = next;
             ++next;
         }
         if (next < end) {
             starts.push_back(next);
         }
     };
-    std::size_t i = 0;
+    std::size_t i = from;
 #if defined(__SSE2__)
     const __m128i lf = _mm_set1_epi8('\n');
     const __m128i cr = _mm_set1_epi8('\r');
-    for (; i + 16 <= end; i += 16) {
+    for (; i + 16 <= to; i += 16) {
         const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
         auto m = static_cast<unsigned>(
             _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, lf), _mm_cmpeq_epi8(v, cr))));
@@ -218,12 +215,47 @@ void TStringList::IndexLines(const char* data, std::size_t size) {
         }
     }
 #endif
-    for (; i < end; ++i) {
+    for (; i < to; ++i) {
         if (data[i] == '\n' || data[i] == '\r') {
             onBreak(i);
         }
     }
-    if (!starts.empty()) {
+}
+
+} // namespace
+
+void TStringList::IndexLines(const char* data, std::size_t size) {
+    const char* nul = Find(data, data + size, '\0');
+    const std::size_t end = nul != nullptr ? static_cast<std::size_t>(nul - data) : size;
+
+    std::vector<std::uint64_t> starts;
+    if (end > 0) {
+        // Large texts are indexed in pieces, one per core, then joined.
+        const unsigned workers = parallel::Workers(end, std::size_t{32} << 20);
+        if (workers == 1) {
+            starts.reserve(end / 96 + 2);
+            starts.push_back(0);
+            IndexRange(data, 0, end, end, starts);
+        } else {
+            std::vector<std::vector<std::uint64_t>> pieces(workers);
+            const std::size_t step = end / workers;
+            parallel::For(workers, [&](unsigned k) {
+                const std::size_t from = k * step;
+                const std::size_t to = k + 1 == workers ? end : from + step;
+                pieces[k].reserve((to - from) / 96 + 2);
+                IndexRange(data, from, to, end, pieces[k]);
+            });
+            std::size_t total = 2;
+            for (const auto& piece : pieces) {
+                total += piece.size();
+            }
+            starts.reserve(total);
+            starts.push_back(0);
+            for (auto& piece : pieces) {
+                starts.insert(starts.end(), piece.begin(), piece.end());
+                std::vector<std::uint64_t>().swap(piece);
+            }
+        }
         starts.push_back(end);
     }
     starts_ = std::move(starts);
@@ -350,6 +382,50 @@ bool FitsInMemory(std::size_t bytes) noexcept {
     return needed <= static_cast<long double>(available);
 }
 
+// Reads up to the first `expected` bytes of the file into `data` with one
+// reader per core, each filling its own range; the kernel's copying and page
+// clearing then run in parallel. Returns how many bytes are in place: the
+// data ends at the first range that came up short (the file shrank
+// meanwhile). Small files, or a single core, are left to the caller.
+std::size_t ReadInParallel(int fd, const std::string& fileName, char* data, std::size_t expected) {
+    const unsigned workers = parallel::Workers(expected, std::size_t{32} << 20);
+    constexpr std::size_t kAlign = std::size_t{2} << 20; // whole huge pages per reader
+    std::size_t step = expected / workers;
+    step = step / kAlign * kAlign;
+    if (workers == 1 || step == 0) {
+        return 0;
+    }
+    std::vector<std::size_t> got(workers, 0);
+    std::vector<std::size_t> want(workers, 0);
+    parallel::For(workers, [&](unsigned k) {
+        const std::size_t from = k * step;
+        want[k] = k + 1 == workers ? expected - from : step;
+        while (got[k] < want[k]) {
+            const std::size_t chunk = std::min<std::size_t>(want[k] - got[k], 1u << 30);
+            const ssize_t n =
+                ::pread(fd, data + from + got[k], chunk, static_cast<off_t>(from + got[k]));
+            if (n < 0) {
+                if (errno == EINTR) {
+                    continue;
+                }
+                throw EFOpenError(fileName);
+            }
+            if (n == 0) {
+                break;
+            }
+            got[k] += static_cast<std::size_t>(n);
+        }
+    });
+    std::size_t size = 0;
+    for (unsigned k = 0; k < workers; ++k) {
+        size += got[k];
+        if (got[k] < want[k]) {
+            break;
+        }
+    }
+    return size;
+}
+
 } // namespace
 
 void TStringList::LoadFromFile(const std::string& fileName) {
@@ -377,16 +453,18 @@ void TStringList::LoadFromFile(const std::string& fileName) {
         throw std::bad_alloc();
     }
     auto buffer = std::make_unique<Buffer>(expected + 1);
+    buffer->size = ReadInParallel(file.fd, fileName, buffer->data, expected);
+    // Go on to the end of file, which has moved if the file grew.
     for (;;) {
         if (buffer->size == buffer->capacity) {
-            // The file grew while it was read.
             if (!FitsInMemory(buffer->capacity * 2)) {
                 throw std::bad_alloc();
             }
             buffer->Grow(buffer->capacity + buffer->capacity / 2 + 65536);
         }
         const std::size_t room = std::min<std::size_t>(buffer->capacity - buffer->size, 1u << 30);
-        const ssize_t got = ::read(file.fd, buffer->data + buffer->size, room);
+        const ssize_t got =
+            ::pread(file.fd, buffer->data + buffer->size, room, static_cast<off_t>(buffer->size));
         if (got < 0) {
             if (errno == EINTR) {
                 continue;

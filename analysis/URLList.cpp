@@ -3,6 +3,7 @@
 
 #include "StringList.h"
 
+#include <algorithm>
 #include <cstring>
 #include <utility>
 
@@ -282,27 +283,52 @@ void TURLLIST::AddURLs(const std::string_view* values, std::size_t n) {
             __builtin_prefetch(&table_->slots[hashes[k] & mask]);
         }
         for (std::size_t k = 0; k < m; ++k) {
-            const std::string_view value = values[done + k];
-            const std::uint64_t h = hashes[k];
-            const std::size_t cur = table_->slots.size() - 1;
-            std::size_t s = h & cur;
-            while (table_->slots[s].count != 0 &&
-                   !Table::Matches(table_->slots[s], h, value, items_)) {
-                s = (s + 1) & cur;
-            }
-            Table::Slot& slot = table_->slots[s];
-            if (slot.count != 0) {
-                ++slot.count;
-                table_->countsAhead = true;
-            } else {
-                // A new value: its record goes at the end, its count in the slot.
-                items_.push_back(Record{arena_->Store(value), 1});
-                table_->Fill(slot, h, items_.back().url, items_.size() - 1, 1);
-                if (table_->used * 2 > table_->slots.size()) {
-                    table_->Grow();
-                }
-            }
-            ++Total;
+            Add(values[done + k], hashes[k], 1);
+        }
+        done += m;
+    }
+}
+
+void TURLLIST::Add(std::string_view value, std::uint64_t h, std::int64_t hits) {
+    const std::size_t mask = table_->slots.size() - 1;
+    std::size_t s = h & mask;
+    while (table_->slots[s].count != 0 && !Table::Matches(table_->slots[s], h, value, items_)) {
+        s = (s + 1) & mask;
+    }
+    Table::Slot& slot = table_->slots[s];
+    if (slot.count != 0) {
+        slot.count += hits;
+        table_->countsAhead = true;
+    } else {
+        // A new value: its record goes at the end, its count in the slot.
+        items_.push_back(Record{arena_->Store(value), hits});
+        table_->Fill(slot, h, items_.back().url, items_.size() - 1, hits);
+        if (table_->used * 2 > table_->slots.size()) {
+            table_->Grow();
+        }
+    }
+    Total += hits;
+}
+
+void TURLLIST::Merge(const TURLLIST& part) {
+    part.SyncCounts();
+    if (!table_->valid) {
+        SyncCounts();
+        table_->Rebuild(items_);
+    }
+    // Batched with prefetching, as in AddURLs.
+    constexpr std::size_t kBatch = 16;
+    std::uint64_t hashes[kBatch];
+    const std::vector<Record>& records = part.items_;
+    for (std::size_t done = 0; done < records.size();) {
+        const std::size_t m = std::min(records.size() - done, kBatch);
+        const std::size_t mask = table_->slots.size() - 1;
+        for (std::size_t k = 0; k < m; ++k) {
+            hashes[k] = HashBytes(records[done + k].url);
+            __builtin_prefetch(&table_->slots[hashes[k] & mask]);
+        }
+        for (std::size_t k = 0; k < m; ++k) {
+            Add(records[done + k].url, hashes[k], records[done + k].count);
         }
         done += m;
     }

@@ -49,6 +49,9 @@ public:
     // AddURL for each of `n` values in order, with the hash-table look-ups
     // of the batch overlapped; the result is that of n AddURL calls.
     void AddURLs(const std::string_view* values, std::size_t n);
+    // Adds every record of `part`, in its order, with its count: the same
+    // result as replaying part's AddURL calls here.
+    void Merge(const TURLLIST& part);
     void Sort();
 
 private:
@@ -61,6 +64,7 @@ private:
 
     void CheckIndex(std::int64_t index) const;
     void SyncCounts() const noexcept;
+    void Add(std::string_view value, std::uint64_t hash, std::int64_t hits);
     void QuickSort(std::int64_t L, std::int64_t R) noexcept;
 
     // While counting, the hash table holds the live counts and `items_`

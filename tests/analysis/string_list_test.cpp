@@ -212,16 +212,21 @@ TEST(StringList, FileLargerThanMemoryFailsAsOutOfMemory) {
     EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
+// Large enough to be read by several readers at once on a multi-core machine.
 TEST(StringList, LargeFileLoadsWhole) {
     TempDir dir;
     std::string bytes;
-    for (int i = 0; i < 200000; ++i)
-        bytes += "line " + std::to_string(i) + "\r\n";
+    bytes.reserve(90 << 20);
+    for (int i = 0; i < 5000000; ++i) {
+        bytes += "line " + std::to_string(i) + (i % 3 == 0 ? "\r\n" : "\n");
+    }
     TStringList list;
     list.LoadFromFile(dir.Write("big.log", bytes));
-    ASSERT_EQ(list.Count(), 200000);
-    EXPECT_EQ(list[0], "line 0");
-    EXPECT_EQ(list[199999], "line 199999");
+    ASSERT_EQ(list.Count(), 5000000);
+    for (std::int64_t i = 0; i < list.Count(); i += 4999) {
+        ASSERT_EQ(list[i], "line " + std::to_string(i));
+    }
+    EXPECT_EQ(list[4999999], "line 4999999");
 }
 
 } // namespace

@@ -1,0 +1,70 @@
+// SPDX-License-Identifier: MIT
+// Splitting one large piece of work over the cores this process may use.
+// The calling thread takes part and waits for the others, so to every caller
+// the work is one ordinary call; nothing outlives it.
+#pragma once
+
+#include <cstddef>
+#include <exception>
+#include <thread>
+#include <vector>
+
+#include <sched.h>
+
+namespace varnoki::parallel {
+
+// How many workers to use for `work` units when each should get at least
+// `minEach`: one per core this process may run on, at most 8, and never so
+// many that a worker gets less than `minEach`.
+inline unsigned Workers(std::size_t work, std::size_t minEach) noexcept {
+    unsigned cores = 1;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+        cores = static_cast<unsigned>(CPU_COUNT(&set));
+    }
+    unsigned n = cores < 8 ? cores : 8;
+    while (n > 1 && work / n < minEach) {
+        --n;
+    }
+    return n > 0 ? n : 1;
+}
+
+// Runs task(0) .. task(n - 1), task(0) on the calling thread, and returns
+// when all have ended. The first failure of any task is thrown here, after
+// every task has ended. If a thread cannot be started, its task runs on the
+// calling thread instead.
+template <class Task> void For(unsigned n, const Task& task) {
+    std::vector<std::exception_ptr> failures(n);
+    auto run = [&](unsigned k) {
+        try {
+            task(k);
+        } catch (...) {
+            failures[k] = std::current_exception();
+        }
+    };
+    std::vector<std::thread> threads;
+    threads.reserve(n);
+    std::vector<unsigned> inline_tasks;
+    for (unsigned k = 1; k < n; ++k) {
+        try {
+            threads.emplace_back(run, k);
+        } catch (...) {
+            inline_tasks.push_back(k);
+        }
+    }
+    run(0);
+    for (unsigned k : inline_tasks) {
+        run(k);
+    }
+    for (std::thread& t : threads) {
+        t.join();
+    }
+    for (const std::exception_ptr& failure : failures) {
+        if (failure) {
+            std::rethrow_exception(failure);
+        }
+    }
+}
+
+} // namespace varnoki::parallel
