@@ -79,13 +79,14 @@ int RunOne(int argc, char** argv, long rows) {
     std::vector<double> times;
     for (int i = 0; i < pages; ++i) {
         const auto t = std::chrono::steady_clock::now();
-        graphs->SetScrollPosition(graphs->ScrollPosition() + graphs->verticalScrollBar()->pageStep());
+        graphs->SetScrollPosition(graphs->ScrollPosition() +
+                                  graphs->verticalScrollBar()->pageStep());
         graphs->viewport()->repaint();
         times.push_back(MillisecondsSince(t));
     }
     std::sort(times.begin(), times.end());
-    std::printf("%9ld %12.1f %12.1f %16.3f %9lld\n", rows, showMs, addedMiB, times[times.size() / 2],
-                static_cast<long long>(graphs->RowCount()));
+    std::printf("%9ld %12.1f %12.1f %16.3f %9lld\n", rows, showMs, addedMiB,
+                times[times.size() / 2], static_cast<long long>(graphs->RowCount()));
     std::fflush(stdout);
     return 0;
 }

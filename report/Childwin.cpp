@@ -1,0 +1,117 @@
+// SPDX-License-Identifier: MIT
+#include "Childwin.h"
+
+#include "Graphs.h"
+
+#include <QCloseEvent>
+#include <QLabel>
+#include <QStatusBar>
+#include <QVBoxLayout>
+#include <algorithm>
+
+namespace {
+
+constexpr int kStatusBarHeight = 19;
+
+} // namespace
+
+TMDIChild::TMDIChild(QWidget* parent) : QMdiSubWindow(parent) {
+    setWindowTitle(QStringLiteral("MDI Child"));
+    // Closing frees the window (see FormClose); no fixed geometry, so the MDI
+    // area places and sizes each new window itself.
+    setAttribute(Qt::WA_DeleteOnClose);
+
+    auto* client = new QWidget;
+    client->setBackgroundRole(QPalette::Button);
+    client->setAutoFillBackground(true);
+    clientLayout_ = new QVBoxLayout(client);
+    clientLayout_->setContentsMargins(0, 0, 0, 0);
+    clientLayout_->setSpacing(0);
+
+    // One lowered panel over the whole width of the bar, then the size grip.
+    StatusBar1 = new QStatusBar(client);
+    statusPanel_ = new QLabel(StatusBar1);
+    statusPanel_->setFrameStyle(QFrame::Panel | QFrame::Sunken);
+    statusPanel_->setLineWidth(1);
+    statusPanel_->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    // A long status text is cut off at the end of the bar instead of
+    // widening the window.
+    statusPanel_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    StatusBar1->addWidget(statusPanel_, 1);
+    // 19 pixels high, or as high as the panel's text needs in a larger font
+    // (QStatusBar keeps 3 pixels above its items and 2 below).
+    StatusBar1->setFixedHeight(std::max(kStatusBarHeight, statusPanel_->sizeHint().height() + 5));
+    clientLayout_->addWidget(StatusBar1);
+
+    setWidget(client);
+    FormCreate();
+}
+
+TMDIChild::~TMDIChild() {
+    FormDestroy();
+}
+
+// Makes the tally, the bar list (filling the space above the status bar) and
+// the two string lists.
+void TMDIChild::FormCreate() {
+    analysis_ = std::make_unique<varnoki::TLogAnalysis>();
+    Graphs = new TGraphs(widget());
+    clientLayout_->insertWidget(0, Graphs, 1);
+}
+
+// Frees what FormCreate made in the reverse order: the field names, the
+// lines, the bar list with its rows, the tally with its records.
+void TMDIChild::FormDestroy() {
+    if (analysis_) {
+        analysis_->FieldNames.Clear();
+        analysis_->LogLines.Clear();
+    }
+    delete Graphs;
+    Graphs = nullptr;
+    analysis_.reset();
+}
+
+// Closing a report window frees it: Qt deletes it through a posted deferred
+// delete once control is back in the event loop, never within the close.
+void TMDIChild::FormClose(QCloseEvent*) {
+    setAttribute(Qt::WA_DeleteOnClose, true);
+}
+
+void TMDIChild::closeEvent(QCloseEvent* event) {
+    FormClose(event);
+    QMdiSubWindow::closeEvent(event);
+}
+
+void TMDIChild::ShowGraphs() {
+    varnoki::TURLLIST& list = URLList();
+    list.Sort();
+    const std::int64_t count = list.GetCount();
+
+    // Room for every row at once; the rows are laid out once at the end.
+    std::int64_t bytes = 0;
+    for (std::int64_t i = 0; i < count; ++i) {
+        bytes += static_cast<std::int64_t>(list.URLAt(i).size()) + 22;
+    }
+    Graphs->Reserve(count, bytes);
+    struct UpdateGuard {
+        TGraphs* graphs;
+        ~UpdateGuard() { graphs->EndUpdate(); }
+    };
+    Graphs->BeginUpdate();
+    {
+        const UpdateGuard guard{Graphs};
+        varnoki::TURLCOUNT record;
+        for (std::int64_t i = 0; i < count; ++i) {
+            list.GetItem(i, record);
+            const int percent = varnoki::PercentOf(record.Count, list.Total);
+            Graphs->AddGraph(varnoki::RowText(record.URL, record.Count), percent);
+        }
+    }
+
+    const std::string status = varnoki::StatusText(FieldName(), list.Total);
+    statusPanel_->setText(QString::fromUtf8(status.data(), static_cast<qsizetype>(status.size())));
+}
+
+QString TMDIChild::StatusText() const {
+    return statusPanel_->text();
+}

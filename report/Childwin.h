@@ -1,0 +1,57 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+#include "LogAnalysis.h"
+
+#include <QMdiSubWindow>
+#include <memory>
+
+class QCloseEvent;
+class QLabel;
+class QStatusBar;
+class QVBoxLayout;
+class TGraphs;
+
+// The report window of one opened log: an MDI child holding the bar list
+// (Graphs) above a one-panel status bar (StatusBar1). It owns the log's lines,
+// field names, chosen field and tally. Closing it frees it through a deferred
+// delete (WA_DeleteOnClose) once the event loop runs again.
+class TMDIChild : public QMdiSubWindow {
+    Q_OBJECT
+
+public:
+    // Builds the window with the caption "MDI Child" and runs FormCreate.
+    explicit TMDIChild(QWidget* parent = nullptr);
+    // Runs FormDestroy.
+    ~TMDIChild() override;
+
+    QStatusBar* StatusBar1 = nullptr;
+    TGraphs* Graphs = nullptr;
+
+    varnoki::TStringList& LogLines() { return analysis_->LogLines; }
+    varnoki::TStringList& FieldNames() { return analysis_->FieldNames; }
+    std::string& FieldName() { return analysis_->FieldName; }
+    varnoki::TURLLIST& URLList() { return analysis_->URLList; }
+
+    void ReadFieldNames() { analysis_->ReadFieldNames(); }
+    void CountRequests() { analysis_->CountRequests(); }
+
+    // Sorts the tally, adds one bar row per record from the smallest count up
+    // and writes "field( total:N)" into the status panel.
+    void ShowGraphs();
+
+    // The text of the status panel (empty until ShowGraphs).
+    QString StatusText() const;
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+
+private:
+    void FormCreate();
+    void FormDestroy();
+    void FormClose(QCloseEvent* event);
+
+    std::unique_ptr<varnoki::TLogAnalysis> analysis_;
+    QVBoxLayout* clientLayout_ = nullptr; // Graphs above StatusBar1
+    QLabel* statusPanel_ = nullptr;       // the status bar's one panel
+};

@@ -1,0 +1,284 @@
+// SPDX-License-Identifier: MIT
+#include "Graphs.h"
+
+#include "Graph.h"
+
+#include <QApplication>
+#include <QEvent>
+#include <QLineEdit>
+#include <QScrollBar>
+#include <algorithm>
+
+namespace {
+
+constexpr std::int64_t kRowHeight = TGraph::RowHeight;
+// The scroll bar's arrow step, in pixels.
+constexpr std::int64_t kLineStep = 8;
+// Largest scroll bar maximum used before the scroll bar switches to coarser
+// steps; well inside int.
+constexpr std::int64_t kMaxSteps = std::int64_t{1} << 30;
+
+} // namespace
+
+std::string_view TGraphList::Bytes(std::int64_t index) const noexcept {
+    const std::uint64_t begin = index == 0 ? 0 : ends_[index - 1];
+    return std::string_view(bytes_).substr(begin, ends_[index] - begin);
+}
+
+QString TGraphList::Text(std::int64_t index) const {
+    const std::string_view bytes = Bytes(index);
+    return QString::fromUtf8(bytes.data(), static_cast<qsizetype>(bytes.size()));
+}
+
+void TGraphList::Append(std::string_view bytes, int progress) {
+    // A failing allocation leaves the list as it was.
+    const std::size_t size = bytes_.size();
+    bytes_.append(bytes);
+    try {
+        ends_.push_back(bytes_.size());
+        progress_.push_back(progress);
+    } catch (...) {
+        ends_.resize(progress_.size());
+        bytes_.resize(size);
+        throw;
+    }
+}
+
+void TGraphList::Reserve(std::int64_t rows, std::int64_t bytes) {
+    ends_.reserve(ends_.size() + static_cast<std::size_t>(rows));
+    progress_.reserve(progress_.size() + static_cast<std::size_t>(rows));
+    bytes_.reserve(bytes_.size() + static_cast<std::size_t>(bytes));
+}
+
+TGraphs::TGraphs(QWidget* owner) : QAbstractScrollArea(owner) {
+    setFrameStyle(QFrame::NoFrame);
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    // The list itself takes no focus; its rows' text boxes do.
+    setFocusPolicy(Qt::NoFocus);
+    // The list has its owner's colour, the button face, not an input field's.
+    viewport()->setBackgroundRole(QPalette::Button);
+    viewport()->setAutoFillBackground(true);
+    resize(185, 41);
+    UpdateScrollBar();
+}
+
+TGraphs::~TGraphs() {
+    // The row widgets outlive this part of the object (the scroll area frees
+    // them), so stop watching their text boxes first.
+    for (const Slot& slot : slots_) {
+        slot.graph->Edit->removeEventFilter(this);
+    }
+}
+
+void TGraphs::AddGraph(std::string_view text, int progress) {
+    rows_.Append(text, progress);
+    if (updateDepth_ == 0) {
+        UpdateScrollBar();
+        LayoutRows();
+    }
+}
+
+void TGraphs::AddGraph(const QString& text, int progress) {
+    const QByteArray bytes = text.toUtf8();
+    AddGraph(std::string_view(bytes.constData(), static_cast<std::size_t>(bytes.size())), progress);
+}
+
+void TGraphs::EndUpdate() {
+    if (updateDepth_ > 0 && --updateDepth_ == 0) {
+        UpdateScrollBar();
+        LayoutRows();
+    }
+}
+
+void TGraphs::Reserve(std::int64_t rows, std::int64_t bytes) {
+    rows_.Reserve(rows, bytes);
+}
+
+std::int64_t TGraphs::RowTop(std::int64_t k) const noexcept {
+    return k * kRowHeight - ScrollPosition();
+}
+
+TGraph* TGraphs::RowWidget(std::int64_t k) const noexcept {
+    if (k < 0 || k >= RowCount()) {
+        return nullptr;
+    }
+    const std::int64_t row = AddedIndex(k);
+    const std::int64_t top = RowTop(k);
+    const bool onScreen = top < viewport()->height() && top + kRowHeight > 0;
+    for (const Slot& slot : slots_) {
+        if (slot.row == row && (onScreen || slot.graph == focusGraph_)) {
+            return slot.graph;
+        }
+    }
+    return nullptr;
+}
+
+std::int64_t TGraphs::ScrollRange() const noexcept {
+    return RowCount() * kRowHeight;
+}
+
+std::int64_t TGraphs::MaxPosition() const noexcept {
+    return std::max<std::int64_t>(0, ScrollRange() - viewport()->height());
+}
+
+std::int64_t TGraphs::ScrollPosition() const noexcept {
+    return std::min(verticalScrollBar()->value() * scrollUnit_, MaxPosition());
+}
+
+void TGraphs::SetScrollPosition(std::int64_t position) {
+    position = std::clamp<std::int64_t>(position, 0, MaxPosition());
+    verticalScrollBar()->setValue(static_cast<int>(position / scrollUnit_));
+}
+
+// Sets the scroll bar's range to the rows' height less the client height.
+// QAbstractScrollArea shows the bar exactly while that is above 0, and
+// showing or hiding it resizes the viewport, which lays the rows out again at
+// the new width.
+void TGraphs::UpdateScrollBar() {
+    const std::int64_t position = ScrollPosition();
+    const std::int64_t maxPosition = MaxPosition();
+    std::int64_t unit = 1;
+    while (maxPosition / unit > kMaxSteps) {
+        unit *= 2;
+    }
+    scrollUnit_ = unit;
+    QScrollBar* bar = verticalScrollBar();
+    bar->setRange(0, static_cast<int>((maxPosition + unit - 1) / unit));
+    bar->setPageStep(static_cast<int>(std::max<std::int64_t>(1, viewport()->height() / unit)));
+    bar->setSingleStep(static_cast<int>(std::max<std::int64_t>(1, kLineStep / unit)));
+    bar->setValue(static_cast<int>(position / unit));
+    // QAbstractScrollArea shows or hides the bar for a new range only from a
+    // queued call; lay it out now so that the rows take the new client width
+    // at once. (Re-setting the policy lays the scroll area out.)
+    if ((bar->maximum() > 0) != bar->isVisibleTo(this)) {
+        setVerticalScrollBarPolicy(verticalScrollBarPolicy());
+    }
+}
+
+TGraphs::Slot* TGraphs::SlotOf(std::int64_t row) {
+    for (Slot& slot : slots_) {
+        if (slot.row == row) {
+            return &slot;
+        }
+    }
+    return nullptr;
+}
+
+TGraphs::Slot* TGraphs::NewSlot() {
+    for (Slot& slot : slots_) {
+        if (slot.row < 0) {
+            return &slot;
+        }
+    }
+    Slot slot;
+    slot.graph = new TGraph(viewport());
+    slot.graph->Edit->installEventFilter(this);
+    slots_.push_back(slot);
+    return &slots_.back();
+}
+
+// Binds a row widget to every row that shows in the client area and puts each
+// at its place in the stack. Widgets already showing a row keep it, so a row
+// that stays on screen is neither rebuilt nor repainted needlessly. The widget
+// whose text box has the focus keeps its row even when that row scrolls out
+// of sight: it waits just outside the client area, keeping focus, caret and
+// selection, until the row comes back.
+void TGraphs::LayoutRows() {
+    if (updateDepth_ > 0) {
+        return;
+    }
+    const int clientWidth = viewport()->width();
+    const int clientHeight = viewport()->height();
+    const std::int64_t count = RowCount();
+    const std::int64_t position = ScrollPosition();
+
+    // Added indexes lo..hi are on screen (none when lo > hi).
+    std::int64_t lo = 0;
+    std::int64_t hi = -1;
+    if (count > 0 && clientHeight > 0) {
+        const std::int64_t firstK = position / kRowHeight;
+        const std::int64_t lastK = std::min(count - 1, (position + clientHeight - 1) / kRowHeight);
+        lo = AddedIndex(lastK);
+        hi = AddedIndex(firstK);
+    }
+
+    for (Slot& slot : slots_) {
+        if (slot.row >= 0 && (slot.row < lo || slot.row > hi) && slot.graph != focusGraph_) {
+            slot.row = -1;
+        }
+    }
+    for (std::int64_t row = hi; row >= lo; --row) {
+        if (SlotOf(row) == nullptr) {
+            Slot* slot = NewSlot();
+            slot->row = row;
+            slot->graph->SetData(rows_.Text(row), rows_.Progress(row));
+        }
+    }
+    for (Slot& slot : slots_) {
+        if (slot.row < 0) {
+            slot.graph->hide();
+            continue;
+        }
+        const std::int64_t top = (count - 1 - slot.row) * kRowHeight - position;
+        // A focused row out of sight waits just above or below the client
+        // area rather than at a coordinate beyond what a widget can hold.
+        const int y = static_cast<int>(std::clamp<std::int64_t>(top, -kRowHeight, clientHeight));
+        slot.graph->setGeometry(0, y, clientWidth, TGraph::RowHeight);
+        slot.graph->Resize();
+        slot.graph->show();
+    }
+}
+
+void TGraphs::resizeEvent(QResizeEvent* event) {
+    QAbstractScrollArea::resizeEvent(event);
+    UpdateScrollBar();
+    LayoutRows();
+}
+
+void TGraphs::scrollContentsBy(int, int) {
+    // The rows are moved one by one; nothing is scrolled as pixels.
+    LayoutRows();
+}
+
+// Tab and Shift+Tab move from a row's text box to the next or previous row in
+// the order the rows were added, round the list, and scroll that row into
+// view.
+bool TGraphs::focusNextPrevChild(bool next) {
+    QWidget* focus = QApplication::focusWidget();
+    const Slot* from = nullptr;
+    for (const Slot& slot : slots_) {
+        if (slot.row >= 0 && slot.graph->Edit == focus) {
+            from = &slot;
+        }
+    }
+    if (from == nullptr) {
+        return QAbstractScrollArea::focusNextPrevChild(next);
+    }
+    const std::int64_t count = RowCount();
+    const std::int64_t target = next ? (from->row + 1) % count : (from->row + count - 1) % count;
+    const std::int64_t top = (count - 1 - target) * kRowHeight;
+    const std::int64_t position = ScrollPosition();
+    const int clientHeight = viewport()->height();
+    if (top < position) {
+        SetScrollPosition(top);
+    } else if (top + kRowHeight > position + clientHeight) {
+        SetScrollPosition(std::min(top, top + kRowHeight - clientHeight));
+    }
+    LayoutRows();
+    if (Slot* slot = SlotOf(target)) {
+        slot->graph->Edit->setFocus(Qt::TabFocusReason);
+    }
+    return true;
+}
+
+bool TGraphs::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() == QEvent::FocusIn) {
+        for (const Slot& slot : slots_) {
+            if (slot.graph->Edit == watched) {
+                focusGraph_ = slot.graph;
+            }
+        }
+    }
+    return QAbstractScrollArea::eventFilter(watched, event);
+}

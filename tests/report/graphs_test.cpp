@@ -1,0 +1,381 @@
+// SPDX-License-Identifier: MIT
+#include "Gauge.h"
+#include "Graph.h"
+#include "Graphs.h"
+
+#include <QApplication>
+#include <QClipboard>
+#include <QImage>
+#include <QLineEdit>
+#include <QScrollBar>
+#include <QtTest>
+
+class GraphsTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void rowLook();
+    void rowGeometry_data();
+    void rowGeometry();
+    void stacking();
+    void emptyList();
+    void scrollBar_data();
+    void scrollBar();
+    void scrolledRows();
+    void wheelOverRowScrolls();
+    void bytesShownAsUtf8();
+    void longTextAndCopy();
+    void focusSurvivesScrolling();
+    void tabMovesBetweenRows();
+};
+
+namespace {
+
+// A shown, active list of the given client size.
+bool ShowList(TGraphs& list, int width, int height) {
+    list.resize(width, height);
+    list.show();
+    list.activateWindow();
+    return QTest::qWaitForWindowActive(&list);
+}
+
+// Every row widget showing a row, the focused one included.
+QList<TGraph*> BoundRows(const TGraphs& list) {
+    QList<TGraph*> rows;
+    for (std::int64_t k = 0; k < list.RowCount(); ++k) {
+        if (TGraph* row = list.RowWidget(k)) {
+            rows.append(row);
+        }
+    }
+    return rows;
+}
+
+} // namespace
+
+void GraphsTest::rowLook() {
+    TGraph row(nullptr);
+    QCOMPARE(row.size(), QSize(417, 41));
+    QCOMPARE(row.frameShape(), QFrame::Panel);
+    QCOMPARE(row.frameShadow(), QFrame::Raised);
+    QCOMPARE(row.lineWidth(), 1);
+    QVERIFY(row.autoFillBackground());
+    QCOMPARE(row.backgroundRole(), QPalette::Button);
+    QCOMPARE(row.Edit->parentWidget(), &row);
+    QCOMPARE(row.Gauge->parentWidget(), &row);
+    QVERIFY(!row.Edit->hasFrame());
+    QVERIFY(row.Edit->isReadOnly());
+    QCOMPARE(row.Edit->palette().color(QPalette::Base), row.palette().color(QPalette::Button));
+    QCOMPARE(row.Edit->text(), QString());
+    QCOMPARE(row.Gauge->Progress(), 0);
+
+    row.SetData(QStringLiteral("/index.htm(12)"), 75);
+    QCOMPARE(row.Edit->text(), QStringLiteral("/index.htm(12)"));
+    QCOMPARE(row.Gauge->Progress(), 75);
+}
+
+void GraphsTest::rowGeometry_data() {
+    QTest::addColumn<int>("width");
+    QTest::addColumn<int>("gaugeLeft");
+    QTest::addColumn<int>("editWidth");
+    QTest::newRow("417") << 417 << 172 << 164;
+    QTest::newRow("300") << 300 << 55 << 47;
+    QTest::newRow("253: no text box") << 253 << 8 << 0;
+    QTest::newRow("200: gauge past the left edge") << 200 << -45 << 0;
+}
+
+// A row laid out by the list at the list's width.
+void GraphsTest::rowGeometry() {
+    QFETCH(int, width);
+    QFETCH(int, gaugeLeft);
+    QFETCH(int, editWidth);
+
+    TGraphs list;
+    QVERIFY(ShowList(list, width, 100));
+    list.AddGraph("row", 50);
+    TGraph* row = list.RowWidget(0);
+    QVERIFY(row != nullptr);
+    QCOMPARE(row->geometry(), QRect(0, 0, width, 41));
+    QCOMPARE(row->Gauge->geometry(), QRect(gaugeLeft, 8, 241, 20));
+    QCOMPARE(row->Gauge->geometry().right(), width - 5); // 4 pixels to the right edge
+    QCOMPARE(row->Edit->pos(), QPoint(4, 10));
+    QCOMPARE(row->Edit->width(), editWidth);
+}
+
+void GraphsTest::stacking() {
+    TGraphs list;
+    QVERIFY(ShowList(list, 417, 300));
+    list.AddGraph("A", 10);
+    list.AddGraph("B", 20);
+    list.AddGraph("C", 30);
+
+    const TGraphList& added = list.GraphList();
+    QCOMPARE(added.Count(), 3);
+    QCOMPARE(added.Text(0), QStringLiteral("A"));
+    QCOMPARE(added.Text(1), QStringLiteral("B"));
+    QCOMPARE(added.Text(2), QStringLiteral("C"));
+
+    const QStringList shown = {"C", "B", "A"};
+    const QList<int> progress = {30, 20, 10};
+    QCOMPARE(list.RowCount(), 3);
+    QCOMPARE(list.ScrollPosition(), 0);
+    for (int k = 0; k < 3; ++k) {
+        QCOMPARE(list.RowText(k), shown[k]);
+        QCOMPARE(list.RowProgress(k), progress[k]);
+        QCOMPARE(list.RowTop(k), 41 * k);
+        TGraph* row = list.RowWidget(k);
+        QVERIFY(row != nullptr);
+        QCOMPARE(row->geometry(), QRect(0, 41 * k, 417, 41));
+        QCOMPARE(row->Edit->text(), shown[k]);
+        QCOMPARE(row->Gauge->Progress(), progress[k]);
+    }
+}
+
+void GraphsTest::emptyList() {
+    TGraphs list;
+    QCOMPARE(list.frameShape(), QFrame::NoFrame);
+    QCOMPARE(list.horizontalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
+    QVERIFY(ShowList(list, 300, 200));
+    QCOMPARE(list.RowCount(), 0);
+    QCOMPARE(list.GraphList().Count(), 0);
+    QVERIFY(!list.verticalScrollBar()->isVisible());
+    const QImage image = list.grab().toImage().convertToFormat(QImage::Format_RGB32);
+    const QRgb background = list.palette().color(QPalette::Button).rgb();
+    for (int y = 0; y < image.height(); ++y) {
+        for (int x = 0; x < image.width(); ++x) {
+            QCOMPARE(image.pixel(x, y), background);
+        }
+    }
+}
+
+void GraphsTest::scrollBar_data() {
+    QTest::addColumn<bool>("batched");
+    QTest::newRow("one by one") << false;
+    QTest::newRow("in one update") << true;
+}
+
+// Rows that fit exactly show no scroll bar; one more brings it up and every
+// row narrows by its width; growing the list takes it away again.
+void GraphsTest::scrollBar() {
+    QFETCH(bool, batched);
+    TGraphs list;
+    QVERIFY(ShowList(list, 417, 3 * 41));
+    QScrollBar* bar = list.verticalScrollBar();
+
+    auto add = [&](int rows) {
+        if (batched) {
+            list.BeginUpdate();
+        }
+        for (int i = 0; i < rows; ++i) {
+            list.AddGraph(QString::number(list.RowCount()), 10);
+        }
+        if (batched) {
+            list.EndUpdate();
+        }
+    };
+    add(3);
+    QVERIFY(!bar->isVisible());
+    QCOMPARE(list.ScrollRange(), 123);
+    for (TGraph* row : BoundRows(list)) {
+        QCOMPARE(row->width(), 417);
+        QCOMPARE(row->Gauge->x(), 172);
+    }
+
+    add(1);
+    QVERIFY(bar->isVisible());
+    QCOMPARE(list.ScrollRange(), 164);
+    QCOMPARE(bar->maximum(), 164 - 123);
+    QCOMPARE(bar->pageStep(), 123);
+    QCOMPARE(list.ScrollPosition(), 0);
+    const int client = 417 - bar->width();
+    QCOMPARE(list.viewport()->width(), client);
+    const QList<TGraph*> rows = BoundRows(list);
+    QCOMPARE(rows.size(), 3); // the fourth row is below the client area
+    for (TGraph* row : rows) {
+        QCOMPARE(row->width(), client);
+        QCOMPARE(row->Gauge->x(), client - 245);
+        QCOMPARE(row->Edit->width(), client - 253);
+    }
+    QCOMPARE(list.RowText(0), QStringLiteral("3"));
+
+    // Resizing lays the rows out again; room for all four hides the bar.
+    list.resize(500, 4 * 41);
+    QVERIFY(!bar->isVisible());
+    QCOMPARE(BoundRows(list).size(), 4);
+    for (TGraph* row : BoundRows(list)) {
+        QCOMPARE(row->width(), 500);
+        QCOMPARE(row->Gauge->x(), 255);
+    }
+}
+
+// Far down a long list the widgets on screen show exactly the rows that
+// stand there, and only those rows have widgets.
+void GraphsTest::scrolledRows() {
+    TGraphs list;
+    QVERIFY(ShowList(list, 417, 200));
+    list.BeginUpdate();
+    for (int i = 0; i < 100000; ++i) {
+        list.AddGraph(QString::number(i), i % 101);
+    }
+    list.EndUpdate();
+    QCOMPARE(list.ScrollRange(), 4100000);
+    QCOMPARE(list.verticalScrollBar()->maximum(), 4100000 - 200);
+
+    const std::int64_t position = 41 * 60000 + 17;
+    list.SetScrollPosition(position);
+    QCOMPARE(list.ScrollPosition(), position);
+    const std::int64_t first = 60000;
+    const std::int64_t last = (position + 200 - 1) / 41;
+    QCOMPARE(list.RowWidget(first - 1), nullptr);
+    QCOMPARE(list.RowWidget(last + 1), nullptr);
+    for (std::int64_t k = first; k <= last; ++k) {
+        TGraph* row = list.RowWidget(k);
+        QVERIFY(row != nullptr);
+        QVERIFY(row->isVisible());
+        QCOMPARE(row->y(), int(41 * k - position));
+        QCOMPARE(row->Edit->text(), QString::number(99999 - k));
+        QCOMPARE(row->Gauge->Progress(), int((99999 - k) % 101));
+    }
+    QCOMPARE(list.RowText(first), QString::number(99999 - first));
+    // A small, fixed pool of row widgets serves the whole list.
+    QVERIFY(list.viewport()->findChildren<TGraph*>().size() <= 200 / 41 + 2);
+
+    // The bottom of the list shows the first row added.
+    list.SetScrollPosition(list.ScrollRange());
+    QCOMPARE(list.ScrollPosition(), 4100000 - 200);
+    TGraph* bottom = list.RowWidget(99999);
+    QVERIFY(bottom != nullptr);
+    QCOMPARE(bottom->geometry().bottom(), 199);
+    QCOMPARE(bottom->Edit->text(), QStringLiteral("0"));
+}
+
+// The rows pass the mouse wheel on to the list.
+void GraphsTest::wheelOverRowScrolls() {
+    TGraphs list;
+    QVERIFY(ShowList(list, 417, 200));
+    for (int i = 0; i < 20; ++i) {
+        list.AddGraph(QString::number(i), i);
+    }
+    // Delivered as from the system: only such wheel events travel on to the
+    // parent widgets.
+    QLineEdit* edit = list.RowWidget(0)->Edit;
+    const QPoint pos(5, 5);
+    QWheelEvent wheel(pos, edit->mapToGlobal(pos), QPoint(), QPoint(0, -120), Qt::NoButton,
+                      Qt::NoModifier, Qt::NoScrollPhase, false);
+    QSpontaneKeyEvent::setSpontaneous(&wheel);
+    QApplication::instance()->notify(edit, &wheel);
+    QVERIFY(list.ScrollPosition() > 0);
+    const std::int64_t k = list.ScrollPosition() / 41;
+    QCOMPARE(list.RowWidget(k)->Edit->text(), list.RowText(k));
+}
+
+void GraphsTest::bytesShownAsUtf8() {
+    TGraphs list;
+    QVERIFY(ShowList(list, 417, 100));
+    const std::string bytes = "/\xe6\x97\xa5\xe6\x9c\xac/\xff(1)";
+    list.AddGraph(std::string_view(bytes), 1);
+    QCOMPARE(list.GraphList().Bytes(0), std::string_view(bytes));
+    const QString shown = QStringLiteral("/日本/\uFFFD(1)");
+    QCOMPARE(list.RowText(0), shown);
+    QCOMPARE(list.RowWidget(0)->Edit->text(), shown);
+}
+
+// A long text shows from its beginning; the caret reaches the rest, and a
+// selection copies with Ctrl+C.
+void GraphsTest::longTextAndCopy() {
+    TGraphs list;
+    QVERIFY(ShowList(list, 417, 100));
+    const QString text =
+        QStringLiteral("/a/very/long/path/that/does/not/fit/into/the/text/box.html(7)");
+    list.AddGraph(text, 7);
+    QLineEdit* edit = list.RowWidget(0)->Edit;
+    QCOMPARE(edit->cursorPosition(), 0);
+    QVERIFY(edit->fontMetrics().horizontalAdvance(text) > edit->width());
+
+    QTest::mouseClick(edit, Qt::LeftButton, {}, QPoint(5, edit->height() / 2));
+    QCOMPARE(QApplication::focusWidget(), edit);
+    QTest::keyClick(edit, Qt::Key_End);
+    QCOMPARE(edit->cursorPosition(), text.size());
+    QTest::keyClick(edit, Qt::Key_Left, Qt::ShiftModifier);
+    QTest::keyClick(edit, Qt::Key_Left, Qt::ShiftModifier);
+    QTest::keyClick(edit, Qt::Key_Left, Qt::ShiftModifier);
+    QCOMPARE(edit->selectedText(), QStringLiteral("(7)"));
+    QApplication::clipboard()->clear();
+    QTest::keyClick(edit, Qt::Key_C, Qt::ControlModifier);
+    QCOMPARE(QApplication::clipboard()->text(), QStringLiteral("(7)"));
+    // Read-only: typing changes nothing.
+    QTest::keyClick(edit, Qt::Key_X);
+    QCOMPARE(edit->text(), text);
+}
+
+// The focused text box keeps focus and selection while its row scrolls out
+// of sight and back, and the copy command still copies that selection.
+void GraphsTest::focusSurvivesScrolling() {
+    TGraphs list;
+    QVERIFY(ShowList(list, 417, 200));
+    list.BeginUpdate();
+    for (int i = 0; i < 1000; ++i) {
+        list.AddGraph(QStringLiteral("row %1").arg(i), 0);
+    }
+    list.EndUpdate();
+
+    TGraph* row = list.RowWidget(1);
+    QLineEdit* edit = row->Edit;
+    QCOMPARE(edit->text(), QStringLiteral("row 998"));
+    QTest::mouseClick(edit, Qt::LeftButton, {}, QPoint(3, edit->height() / 2));
+    QCOMPARE(QApplication::focusWidget(), edit);
+    edit->setSelection(4, 3);
+    QCOMPARE(edit->selectedText(), QStringLiteral("998"));
+
+    list.SetScrollPosition(41 * 500);
+    QCOMPARE(QApplication::focusWidget(), edit);
+    QCOMPARE(edit->selectedText(), QStringLiteral("998"));
+    QCOMPARE(edit->text(), QStringLiteral("row 998"));
+    QVERIFY(!row->geometry().intersects(list.viewport()->rect())); // out of sight
+    QCOMPARE(list.RowWidget(1), row);
+    for (std::int64_t k = 500; k < 505; ++k) {
+        QCOMPARE(list.RowWidget(k)->Edit->text(), QStringLiteral("row %1").arg(999 - k));
+    }
+    QApplication::clipboard()->clear();
+    QTest::keyClick(edit, Qt::Key_C, Qt::ControlModifier);
+    QCOMPARE(QApplication::clipboard()->text(), QStringLiteral("998"));
+
+    list.SetScrollPosition(0);
+    QCOMPARE(list.RowWidget(1), row);
+    QCOMPARE(row->y(), 41);
+    QCOMPARE(QApplication::focusWidget(), edit);
+    QCOMPARE(edit->selectedText(), QStringLiteral("998"));
+}
+
+// Tab goes to the row added next (the one above), round the list, and
+// scrolls it into view; Shift+Tab goes back.
+void GraphsTest::tabMovesBetweenRows() {
+    TGraphs list;
+    QVERIFY(ShowList(list, 417, 3 * 41));
+    for (int i = 0; i < 10; ++i) {
+        list.AddGraph(QStringLiteral("row %1").arg(i), 0);
+    }
+    QLineEdit* top = list.RowWidget(0)->Edit;
+    QTest::mouseClick(top, Qt::LeftButton, {}, QPoint(3, top->height() / 2));
+    QCOMPARE(top->text(), QStringLiteral("row 9"));
+
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    auto* focus = qobject_cast<QLineEdit*>(QApplication::focusWidget());
+    QVERIFY(focus != nullptr);
+    QCOMPARE(focus->text(), QStringLiteral("row 0")); // wrapped round to the bottom row
+    QCOMPARE(list.ScrollPosition(), 10 * 41 - 3 * 41);
+    QCOMPARE(list.RowWidget(9)->Edit, focus);
+
+    QTest::keyClick(focus, Qt::Key_Tab);
+    focus = qobject_cast<QLineEdit*>(QApplication::focusWidget());
+    QCOMPARE(focus->text(), QStringLiteral("row 1"));
+    QCOMPARE(list.ScrollPosition(), 10 * 41 - 3 * 41);
+
+    QTest::keyClick(focus, Qt::Key_Backtab, Qt::ShiftModifier);
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Backtab, Qt::ShiftModifier);
+    focus = qobject_cast<QLineEdit*>(QApplication::focusWidget());
+    QCOMPARE(focus->text(), QStringLiteral("row 9"));
+    QCOMPARE(list.ScrollPosition(), 0);
+}
+
+QTEST_MAIN(GraphsTest)
+#include "graphs_test.moc"
