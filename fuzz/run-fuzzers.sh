@@ -21,7 +21,8 @@ run_one() {
         -print_final_stats=1 "$work" >"$target.out" 2>&1) || true
     echo "== $target ($seconds s): $(grep -E 'number_of_executed_units|peak_rss' \
         "$root/build-fuzz/$target.out" | tr -s ' ' | tr '\n' ' ')"
-    grep -E 'ERROR|SUMMARY' "$root/build-fuzz/$target.out" || echo "   no findings"
+    grep -E '^==[0-9]+==ERROR|^SUMMARY:|deadly signal|Test unit written' \
+        "$root/build-fuzz/$target.out" || echo "   no findings"
     echo "   corpus: $(ls "$work" | wc -l) inputs"
 }
 run_one fuzz_lines &
