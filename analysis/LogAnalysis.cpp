@@ -146,7 +146,11 @@ void TLogAnalysis::CountRequests() {
     // Long logs are counted in pieces, one per core, each into a tally of
     // its own; the pieces are then merged in order, which gives exactly the
     // records, counts and order of one pass from top to bottom.
-    const unsigned workers = parallel::Workers(static_cast<std::size_t>(lineCount - first), 250000);
+    // Each piece's tally may hold most of the distinct values, so the number
+    // of pieces is kept low: four gain most of the speed at a fraction of the
+    // memory that one per core would take.
+    const unsigned workers =
+        parallel::Workers(static_cast<std::size_t>(lineCount - first), 250000, 4);
     if (workers == 1) {
         CountRange(LogLines, first, lineCount, layout, URLList);
         return;

@@ -14,16 +14,16 @@
 namespace varnoki::parallel {
 
 // How many workers to use for `work` units when each should get at least
-// `minEach`: one per core this process may run on, at most 8, and never so
-// many that a worker gets less than `minEach`.
-inline unsigned Workers(std::size_t work, std::size_t minEach) noexcept {
+// `minEach`: one per core this process may run on, at most `most`, and never
+// so many that a worker gets less than `minEach`.
+inline unsigned Workers(std::size_t work, std::size_t minEach, unsigned most = 8) noexcept {
     unsigned cores = 1;
     cpu_set_t set;
     CPU_ZERO(&set);
     if (::sched_getaffinity(0, sizeof set, &set) == 0) {
         cores = static_cast<unsigned>(CPU_COUNT(&set));
     }
-    unsigned n = cores < 8 ? cores : 8;
+    unsigned n = cores < most ? cores : most;
     while (n > 1 && work / n < minEach) {
         --n;
     }
