@@ -143,12 +143,11 @@ void TLogAnalysis::CountRequests() {
 
     const std::int64_t lineCount = LogLines.Count();
     const Layout layout{methodIndex, valueIndex};
-    // Long logs are counted in pieces, one per core, each into a tally of
+    // Long logs are counted in pieces on several cores, each into a tally of
     // its own; the pieces are then merged in order, which gives exactly the
-    // records, counts and order of one pass from top to bottom.
-    // Each piece's tally may hold most of the distinct values, so the number
-    // of pieces is kept low: four gain most of the speed at a fraction of the
-    // memory that one per core would take.
+    // records, counts and order of one pass from top to bottom. Each piece's
+    // tally may hold most of the distinct values, so there are at most four:
+    // they gain most of the speed at a fraction of the memory of one per core.
     const unsigned workers =
         parallel::Workers(static_cast<std::size_t>(lineCount - first), 250000, 4);
     if (workers == 1) {
