@@ -1,0 +1,121 @@
+// SPDX-License-Identifier: MIT
+// The real open flow on a large log, offscreen: the time from OpenLogWindow
+// to the chooser (load and field names), and from OK to the bars on screen
+// (count, rows, first paint), for each field named on the command line;
+// then the process's peak resident memory.
+//
+//   varnoki-gui-bench LOG [FIELD ...]     (default fields: cs-uri-stem c-ip)
+
+#include "About.h"
+#include "Childwin.h"
+#include "Graphs.h"
+#include "Looks.h"
+#include "MainForm.h"
+#include "RadioGroup.h"
+#include "Unit2.h"
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QMdiArea>
+#include <QPushButton>
+#include <QTimer>
+
+#include <cstdio>
+#include <fstream>
+#include <string>
+
+namespace {
+
+long PeakResidentKiB() {
+    std::ifstream status("/proc/self/status");
+    std::string key;
+    long value = 0;
+    while (status >> key) {
+        if (key == "VmHWM:") {
+            status >> value;
+            return value;
+        }
+        status.ignore(1 << 16, '\n');
+    }
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) {
+        std::fputs("usage: varnoki-gui-bench LOG [FIELD ...]\n", stderr);
+        return 64;
+    }
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    InstallLooks(app);
+    TMainForm mainForm;
+    MainForm = &mainForm;
+    TAboutBox aboutBox(&mainForm);
+    AboutBox = &aboutBox;
+    TForm2 form2(&mainForm);
+    Form2 = &form2;
+    mainForm.resize(1024, 768);
+    mainForm.show();
+
+    const QString log = QString::fromLocal8Bit(argv[1]);
+    QStringList fields;
+    for (int i = 2; i < argc; ++i) {
+        fields.append(QString::fromLocal8Bit(argv[i]));
+    }
+    if (fields.isEmpty()) {
+        fields = {QStringLiteral("cs-uri-stem"), QStringLiteral("c-ip")};
+    }
+
+    std::printf("%-14s %12s %14s %8s\n", "field", "to chooser s", "OK to bars s", "rows");
+    for (const QString& field : fields) {
+        QElapsedTimer clock;
+        qint64 toChooser = -1;
+        qint64 okAt = -1;
+        bool found = false;
+        // Answers the chooser: picks the field by name and presses OK.
+        QTimer answer;
+        answer.setInterval(0);
+        QObject::connect(&answer, &QTimer::timeout, [&] {
+            if (QApplication::activeModalWidget() != Form2 || !Form2->isVisible()) {
+                return;
+            }
+            answer.stop();
+            toChooser = clock.elapsed();
+            const TRadioGroup::TItems& items = Form2->RadioGroup1->Items();
+            for (int i = 0; i < items.Count(); ++i) {
+                if (QString::fromStdString(items[i]) == field) {
+                    Form2->RadioGroup1->SetItemIndex(i);
+                    found = true;
+                }
+            }
+            okAt = clock.elapsed();
+            if (found) {
+                Form2->Button1->setEnabled(true);
+                Form2->Button1->click();
+            } else {
+                Form2->reject();
+            }
+        });
+        answer.start();
+        clock.start();
+        TMDIChild* child = mainForm.OpenLogWindow(log);
+        if (!found || child == nullptr || child->Graphs == nullptr) {
+            std::fprintf(stderr, "no field %s in %s\n", qPrintable(field), qPrintable(log));
+            return 1;
+        }
+        child->repaint();
+        child->Graphs->viewport()->repaint();
+        const qint64 done = clock.elapsed();
+        std::printf("%-14s %12.3f %14.3f %8lld\n", qPrintable(field), toChooser / 1000.0,
+                    (done - okAt) / 1000.0, static_cast<long long>(child->Graphs->RowCount()));
+        child->close();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+    std::printf("peak resident memory: %.0f MiB\n", PeakResidentKiB() / 1024.0);
+    Form2 = nullptr;
+    AboutBox = nullptr;
+    MainForm = nullptr;
+    return 0;
+}

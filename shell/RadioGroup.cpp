@@ -1,0 +1,121 @@
+// SPDX-License-Identifier: MIT
+#include "RadioGroup.h"
+
+#include <QButtonGroup>
+#include <QEvent>
+#include <QRadioButton>
+#include <QStyle>
+#include <QStyleOptionGroupBox>
+
+#include <algorithm>
+
+namespace {
+
+// A button shows its item as it is: "&" is no access-key marker here.
+QString ButtonText(const std::string& item) {
+    return QString::fromUtf8(item.data(), static_cast<qsizetype>(item.size()))
+        .replace(QLatin1Char('&'), QLatin1String("&&"));
+}
+
+} // namespace
+
+void TRadioGroup::TItems::Clear() {
+    if (texts_.empty()) {
+        return;
+    }
+    texts_.clear();
+    group_.itemIndex_ = -1;
+    group_.RemoveButtons();
+}
+
+void TRadioGroup::TItems::Add(std::string_view text) {
+    texts_.emplace_back(text);
+    group_.AddButton(texts_.back());
+}
+
+TRadioGroup::TRadioGroup(QWidget* parent) : QGroupBox(parent), group_(new QButtonGroup(this)) {
+    group_->setExclusive(true);
+    connect(group_, &QButtonGroup::buttonClicked, this, &TRadioGroup::OnButtonClicked);
+}
+
+void TRadioGroup::SetItemIndex(int index) {
+    if (index < -1 || index >= items_.Count()) {
+        return;
+    }
+    itemIndex_ = index;
+    if (index >= 0) {
+        buttons_[static_cast<std::size_t>(index)]->setChecked(true);
+    } else if (QAbstractButton* checked = group_->checkedButton()) {
+        // An exclusive group refuses to uncheck its last checked button.
+        group_->setExclusive(false);
+        checked->setChecked(false);
+        group_->setExclusive(true);
+    }
+}
+
+QRadioButton* TRadioGroup::Button(int index) const {
+    if (index < 0 || index >= static_cast<int>(buttons_.size())) {
+        return nullptr;
+    }
+    return buttons_[static_cast<std::size_t>(index)];
+}
+
+void TRadioGroup::RemoveButtons() {
+    for (QRadioButton* button : buttons_) {
+        group_->removeButton(button);
+        delete button;
+    }
+    buttons_.clear();
+}
+
+void TRadioGroup::AddButton(const std::string& text) {
+    auto* button = new QRadioButton(ButtonText(text), this);
+    group_->addButton(button, static_cast<int>(buttons_.size()));
+    buttons_.push_back(button);
+    ArrangeButtons();
+    button->show();
+}
+
+// One column, left to right the full inner width, top to bottom in item
+// order. The height inside the frame, below the caption, is split equally;
+// what the division leaves over is shared above and below the column.
+void TRadioGroup::ArrangeButtons() {
+    const int n = static_cast<int>(buttons_.size());
+    if (n == 0) {
+        return;
+    }
+    QStyleOptionGroupBox option;
+    initStyleOption(&option);
+    const QRect inner =
+        style()->subControlRect(QStyle::CC_GroupBox, &option, QStyle::SC_GroupBoxContents, this);
+    const int available = std::max(inner.height(), 0);
+    const int buttonHeight = available / n;
+    const int top = inner.top() + (available % n) / 2;
+    const int left = 8;
+    const int width = std::max(this->width() - 2 * left, 0);
+    for (int i = 0; i < n; ++i) {
+        buttons_[static_cast<std::size_t>(i)]->setGeometry(left, top + i * buttonHeight, width,
+                                                           buttonHeight);
+    }
+}
+
+void TRadioGroup::OnButtonClicked(QAbstractButton* button) {
+    const int index = group_->id(button);
+    if (index < 0) {
+        return;
+    }
+    itemIndex_ = index;
+    emit Click();
+}
+
+void TRadioGroup::resizeEvent(QResizeEvent* event) {
+    QGroupBox::resizeEvent(event);
+    ArrangeButtons();
+}
+
+void TRadioGroup::changeEvent(QEvent* event) {
+    QGroupBox::changeEvent(event);
+    if (event->type() == QEvent::FontChange || event->type() == QEvent::StyleChange) {
+        ArrangeButtons();
+    }
+}

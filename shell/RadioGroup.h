@@ -1,0 +1,76 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+#include <QGroupBox>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+class QAbstractButton;
+class QButtonGroup;
+class QRadioButton;
+
+// A captioned group of radio buttons, one per item, in one column. The
+// buttons share the group's fixed height equally below its caption; the group
+// never scrolls, so a long list makes each button lower.
+//
+// Items are byte strings kept exactly as given; the buttons show them decoded
+// as UTF-8. ItemIndex is the position of the checked item, or -1.
+// Rules the field chooser relies on:
+//  - emptying a non-empty item list sets ItemIndex to -1;
+//  - appending an item leaves ItemIndex unchanged;
+//  - when the user checks a button, ItemIndex becomes its position and then
+//    Click is emitted (not when ItemIndex is set from code).
+// Arrow keys move the check between the buttons (when one is checked); Tab
+// stops at one button of the group only (Qt's rule for exclusive groups).
+class TRadioGroup : public QGroupBox {
+    Q_OBJECT
+
+public:
+    // The item list; each item has its button.
+    class TItems {
+    public:
+        void Clear();
+        void Add(std::string_view text);
+        int Count() const { return static_cast<int>(texts_.size()); }
+        // The item at `index`, 0 <= index < Count().
+        const std::string& operator[](int index) const { return texts_.at(index); }
+
+    private:
+        friend class TRadioGroup;
+        explicit TItems(TRadioGroup& group) : group_(group) {}
+        TRadioGroup& group_;
+        std::vector<std::string> texts_;
+    };
+
+    explicit TRadioGroup(QWidget* parent = nullptr);
+
+    TItems& Items() { return items_; }
+    const TItems& Items() const { return items_; }
+
+    int ItemIndex() const { return itemIndex_; }
+    // Checks item `index`, or no item for -1; other values are ignored.
+    void SetItemIndex(int index);
+
+    // The button of item `index` (for tests and focus handling).
+    QRadioButton* Button(int index) const;
+
+signals:
+    void Click();
+
+protected:
+    void resizeEvent(QResizeEvent* event) override;
+    void changeEvent(QEvent* event) override;
+
+private:
+    void RemoveButtons();
+    void AddButton(const std::string& text);
+    void ArrangeButtons();
+    void OnButtonClicked(QAbstractButton* button);
+
+    TItems items_{*this};
+    int itemIndex_ = -1;
+    QButtonGroup* group_;
+    std::vector<QRadioButton*> buttons_;
+};

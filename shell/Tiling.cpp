@@ -1,0 +1,66 @@
+// SPDX-License-Identifier: MIT
+#include "Tiling.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace {
+
+// Start of part `i` of `n` equal parts of [start, start + length).
+int Cut(int start, int length, int i, int n) {
+    return start + static_cast<int>(static_cast<long long>(length) * i / n);
+}
+
+} // namespace
+
+QList<QRect> TileRects(int count, const QRect& area, TileMode mode) {
+    QList<QRect> rects;
+    if (count <= 0) {
+        return rects;
+    }
+    const int lines = count <= 3 ? count : static_cast<int>(std::sqrt(static_cast<double>(count)));
+    const int perLine = count / lines;
+    const int longer = count % lines; // the last `longer` lines hold one more
+    const bool vertical = mode == TileMode::Vertical;
+    const int across = vertical ? area.width() : area.height();
+    const int along = vertical ? area.height() : area.width();
+    const int acrossStart = vertical ? area.left() : area.top();
+    const int alongStart = vertical ? area.top() : area.left();
+    rects.reserve(count);
+    for (int line = 0; line < lines; ++line) {
+        const int inLine = perLine + (line >= lines - longer ? 1 : 0);
+        const int a0 = Cut(acrossStart, across, line, lines);
+        const int a1 = Cut(acrossStart, across, line + 1, lines);
+        for (int k = 0; k < inLine; ++k) {
+            const int b0 = Cut(alongStart, along, k, inLine);
+            const int b1 = Cut(alongStart, along, k + 1, inLine);
+            rects.append(vertical ? QRect(a0, b0, a1 - a0, b1 - b0)
+                                  : QRect(b0, a0, b1 - b0, a1 - a0));
+        }
+    }
+    return rects;
+}
+
+QList<QRect> IconRects(int count, const QRect& area, const QSize& icon) {
+    QList<QRect> rects;
+    const int width = std::max(icon.width(), 1);
+    const int perRow = std::max(area.width() / width, 1);
+    rects.reserve(std::max(count, 0));
+    for (int i = 0; i < count; ++i) {
+        const int row = i / perRow;
+        const int col = i % perRow;
+        rects.append(QRect(area.left() + col * width,
+                           area.top() + area.height() - icon.height() * (row + 1), width,
+                           icon.height()));
+    }
+    return rects;
+}
+
+QRect DefaultChildRect(int index, const QRect& area, int spacing) {
+    spacing = std::max(spacing, 1);
+    const int steps = std::max(area.height() / (3 * spacing), 1);
+    const int offset = (std::max(index, 0) % steps) * spacing;
+    return QRect(area.left() + offset, area.top() + offset,
+                 std::max(area.width() - steps * spacing, 1),
+                 std::max(area.height() - steps * spacing, 1));
+}

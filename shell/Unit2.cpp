@@ -1,0 +1,116 @@
+// SPDX-License-Identifier: MIT
+#include "Unit2.h"
+
+#include "MainForm.h"
+#include "RadioGroup.h"
+
+#include <QKeyEvent>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QScreen>
+
+#include <algorithm>
+
+TForm2* Form2 = nullptr;
+
+TForm2::TForm2(QWidget* parent)
+    : QDialog(parent, Qt::Dialog | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
+                          Qt::WindowCloseButtonHint | Qt::WindowStaysOnTopHint) {
+    setObjectName(QStringLiteral("Form2"));
+    setWindowTitle(QStringLiteral("Form2"));
+    setFixedSize(309, 367);
+
+    RadioGroup1 = new TRadioGroup(this);
+    RadioGroup1->setObjectName(QStringLiteral("RadioGroup1"));
+    RadioGroup1->setTitle(QStringLiteral("RadioGroup1"));
+    RadioGroup1->setGeometry(0, 0, 309, 321);
+
+    // Neither button is a default button: Enter presses only the button that
+    // has the focus (keyPressEvent).
+    Button1 = new QPushButton(QStringLiteral("OK"), this);
+    Button1->setObjectName(QStringLiteral("Button1"));
+    Button1->setGeometry(136, 336, 75, 25);
+    Button1->setAutoDefault(false);
+    Button1->setEnabled(false);
+
+    Button2 = new QPushButton(QStringLiteral("CANCEL"), this);
+    Button2->setObjectName(QStringLiteral("Button2"));
+    Button2->setGeometry(224, 336, 75, 25);
+    Button2->setAutoDefault(false);
+
+    connect(RadioGroup1, &TRadioGroup::Click, this, &TForm2::RadioGroup1Click);
+    connect(Button1, &QPushButton::clicked, this, [this] {
+        setResult(1);
+        Button1Click();
+        done(1);
+    });
+    connect(Button2, &QPushButton::clicked, this, [this] { done(2); });
+}
+
+// Esc, the close box and Alt+F4 all end here.
+void TForm2::reject() {
+    done(2);
+}
+
+void TForm2::showEvent(QShowEvent* event) {
+    // Centred over the main window each time it is shown, kept on its screen.
+    const QWidget* anchor = MainForm ? static_cast<const QWidget*>(MainForm) : parentWidget();
+    QScreen* screen = anchor ? anchor->screen() : this->screen();
+    const QPoint centre =
+        anchor ? anchor->frameGeometry().center() : screen->availableGeometry().center();
+    const QSize outer = frameGeometry().size();
+    QPoint topLeft = centre - QPoint(outer.width() / 2, outer.height() / 2);
+    const QRect area = screen->availableGeometry();
+    topLeft.setX(std::clamp(topLeft.x(), area.left(),
+                            std::max(area.left(), area.right() + 1 - outer.width())));
+    topLeft.setY(std::clamp(topLeft.y(), area.top(),
+                            std::max(area.top(), area.bottom() + 1 - outer.height())));
+    move(topLeft);
+
+    // Buttons made after the dialog come last in the focus chain; the group
+    // goes before OK and CANCEL.
+    const int n = RadioGroup1->Items().Count();
+    if (n > 0) {
+        setTabOrder(RadioGroup1->Button(n - 1), Button1);
+        setTabOrder(Button1, Button2);
+    }
+
+    FormShow();
+
+    // Focus starts on the checked field, else on the first one.
+    const int index = RadioGroup1->ItemIndex();
+    if (QRadioButton* button = RadioGroup1->Button(index >= 0 ? index : 0)) {
+        button->setFocus(Qt::OtherFocusReason);
+    } else {
+        Button2->setFocus(Qt::OtherFocusReason);
+    }
+    QDialog::showEvent(event);
+}
+
+void TForm2::keyPressEvent(QKeyEvent* event) {
+    const bool enter = event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter;
+    if (enter && (event->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier) {
+        if (auto* button = qobject_cast<QPushButton*>(focusWidget());
+            button && button->isEnabled()) {
+            button->click();
+        }
+        event->accept();
+        return;
+    }
+    QDialog::keyPressEvent(event);
+}
+
+void TForm2::FormShow() {
+    Button1->setEnabled(RadioGroup1->ItemIndex() >= 0);
+}
+
+void TForm2::RadioGroup1Click() {
+    Button1->setEnabled(RadioGroup1->ItemIndex() >= 0);
+}
+
+void TForm2::Button1Click() {
+    const int index = RadioGroup1->ItemIndex();
+    if (MainForm && index >= 0) {
+        MainForm->SelectedField = RadioGroup1->Items()[index];
+    }
+}

@@ -1,0 +1,60 @@
+// SPDX-License-Identifier: MIT
+// varnoki: the W3C extended log viewer. Start-up only: the application, the
+// main window, the About box and the field chooser, then the event loop until
+// the main window closes.
+
+#include "About.h"
+#include "Looks.h"
+#include "MainForm.h"
+#include "Unit2.h"
+
+#include <QApplication>
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace {
+
+// Without a display Qt would abort with a message about platform plugins;
+// say plainly what to do instead.
+bool HasDisplay() {
+    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) {
+        const char* value = std::getenv(name);
+        if (value != nullptr && *value != '\0') {
+            return true;
+        }
+    }
+    return false;
+}
+
+} // namespace
+
+int main(int argc, char* argv[]) {
+    if (!HasDisplay()) {
+        std::fputs("varnoki: no graphical display (neither DISPLAY nor WAYLAND_DISPLAY is set).\n"
+                   "varnoki is a desktop program: start it from a desktop session, or under a\n"
+                   "virtual X server, for example:  xvfb-run -a varnoki\n",
+                   stderr);
+        return EXIT_FAILURE;
+    }
+
+    QApplication application(argc, argv);
+    InstallLooks(application);
+
+    // Created in this order, destroyed in the reverse order. The dialogs are
+    // children of the main window only for their place on screen.
+    TMainForm mainForm;
+    MainForm = &mainForm;
+    TAboutBox aboutBox(&mainForm);
+    AboutBox = &aboutBox;
+    TForm2 form2(&mainForm);
+    Form2 = &form2;
+
+    mainForm.show();
+    const int status = QApplication::exec();
+
+    Form2 = nullptr;
+    AboutBox = nullptr;
+    MainForm = nullptr;
+    return status;
+}

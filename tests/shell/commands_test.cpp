@@ -1,0 +1,519 @@
+// SPDX-License-Identifier: MIT
+// The main window's commands: the command table, enabled states, the edit and
+// window commands, the window list and the hints in the status bar.
+#include "ShellTestKit.h"
+
+#include <QClipboard>
+#include <QFontDatabase>
+#include <QFontInfo>
+#include <QMenuBar>
+#include <QMimeData>
+#include <QStatusBar>
+#include <QTemporaryDir>
+
+#include <memory>
+
+namespace {
+
+QAction* Command(const char* name) {
+    auto* action = MainForm->findChild<QAction*>(name);
+    if (action == nullptr) {
+        qFatal("no command %s", name);
+    }
+    return action;
+}
+
+// A report window with the rows /a(2) and /b(1), active.
+TMDIChild* OpenSmallLog(const QTemporaryDir& dir, const QString& file = "small.log") {
+    const QString name = WriteFile(dir.filePath(file), SmallLog());
+    ModalDriver driver;
+    driver.Then(PickField(kSmallLogUriStem));
+    TMDIChild* child = MainForm->OpenLogWindow(name);
+    return driver.Handled() == 1 ? child : nullptr;
+}
+
+QLineEdit* FocusTopRow(TMDIChild* child) {
+    MainForm->activateWindow();
+    if (!QTest::qWaitForWindowActive(MainForm)) {
+        return nullptr;
+    }
+    QLineEdit* box = child->Graphs->RowWidget(0)->Edit;
+    box->setFocus();
+    return QTest::qWaitFor([box] { return QApplication::focusWidget() == box; }) ? box : nullptr;
+}
+
+const char* const kWindowCommands[] = {"WindowCascade1", "WindowTileHorizontal1",
+                                       "WindowTileVertical1", "WindowMinimizeAll1",
+                                       "WindowArrangeAll1"};
+
+} // namespace
+
+class CommandsTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void init() {
+        forms_ = std::make_unique<Forms>();
+        dir_ = std::make_unique<QTemporaryDir>();
+        QGuiApplication::clipboard()->clear();
+    }
+    void cleanup() {
+        forms_.reset();
+        FlushDeferredDeletes();
+        dir_.reset();
+    }
+
+    void commandTable_data();
+    void commandTable();
+    void menus();
+    void looks();
+    void windowCommandsEnabled_data();
+    void windowCommandsEnabled();
+    void editCommands_data();
+    void editCommands();
+    void editShortcutsOnReadOnlyRow();
+    void editCommandsFromTheKeyboardMenu();
+    void hints_data();
+    void hints();
+    void windowList();
+    void tileRects_data();
+    void tileRects();
+    void arrangeWindows();
+    void defaultPlacement();
+    void exitEndsWithoutAsking();
+
+private:
+    std::unique_ptr<Forms> forms_;
+    std::unique_ptr<QTemporaryDir> dir_;
+};
+
+void CommandsTest::commandTable_data() {
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("caption");
+    QTest::addColumn<QString>("category");
+    QTest::addColumn<QString>("hint");
+    QTest::addColumn<QKeySequence>("shortcut");
+    QTest::addColumn<int>("image");
+
+    const QKeySequence none;
+    auto row = [](const char* name, const char* caption, const char* category, const char* hint,
+                  const QKeySequence& shortcut, int image) {
+        QTest::newRow(name) << name << caption << category << hint << shortcut << image;
+    };
+    row("FileOpen1", "開く(&O)...", "ファイル", "開く|ファイルを開く", QKeySequence("Ctrl+O"), 7);
+    row("FileClose1", "閉じる(&C)", "ファイル", "閉じる|現在のファイルを閉じる", none, -1);
+    row("FileExit1", "終了(&X)", "ファイル", "終了|アプリケーションの終了", none, -1);
+    row("EditCut1", "切り取り(&T)", "編集", "切り取り|選択部分を削除しクリップボードに送る",
+        QKeySequence("Ctrl+X"), 0);
+    row("EditCopy1", "コピー(&C)...", "編集", "コピー|選択部分をコピーしクリップボードに送る",
+        QKeySequence("Ctrl+C"), 1);
+    row("EditPaste1", "貼り付け(&P)", "編集", "貼り付け|クリップボードの内容を挿入",
+        QKeySequence("Ctrl+V"), 2);
+    row("WindowCascade1", "重ねて表示(&C)", "ウィンドウ", "並べて表示", none, 17);
+    row("WindowTileHorizontal1", "水平に並べて表示(&H)", "ウィンドウ", "水平に並べて表示", none,
+        15);
+    row("WindowTileVertical1", "垂直に並べて表示(&V)", "ウィンドウ", "垂直に並べて表示", none, 16);
+    row("WindowMinimizeAll1", "すべてを最小化(&M)", "ウィンドウ", "すべてを最小化", none, -1);
+    row("WindowArrangeAll1", "アイコンの整列(&A)", "ウィンドウ", "アイコンの整列", none, -1);
+    row("HelpAbout1", "バージョン情報(&A)...", "ヘルプ",
+        "バージョン情報|バージョンなど固有情報を表示", none, -1);
+    row("FileNew1", "新規作成(&N)", "ファイル", "新規|新規ファイルの作成", QKeySequence("Ctrl+N"),
+        6);
+}
+
+void CommandsTest::commandTable() {
+    QFETCH(QString, name);
+    QFETCH(QString, caption);
+    QFETCH(QString, category);
+    QFETCH(QString, hint);
+    QFETCH(QKeySequence, shortcut);
+    QFETCH(int, image);
+    QAction* action = Command(qPrintable(name));
+    QVERIFY(MainForm->ActionList1.contains(action));
+    QCOMPARE(action->text(), caption);
+    QCOMPARE(action->property("Category").toString(), category);
+    QCOMPARE(action->property("Hint").toString(), hint);
+    QCOMPARE(action->statusTip(), TMainForm::GetLongHint(hint));
+    QCOMPARE(action->shortcut(), shortcut);
+    QCOMPARE(action->property("ImageIndex").toInt(), image);
+    QCOMPARE(action->icon().isNull(), image < 0);
+}
+
+void CommandsTest::menus() {
+    QCOMPARE(MainForm->windowTitle(), QString("MDI アプリケーション"));
+    QCOMPARE(MainForm->MdiArea->background().color(), MainForm->palette().color(QPalette::Dark));
+    QCOMPARE(MainForm->ImageList1.size(), 18);
+    for (const QIcon& image : MainForm->ImageList1) {
+        QVERIFY(!image.pixmap(16, 16).isNull());
+    }
+    QStringList top;
+    for (QAction* entry : MainForm->menuBar()->actions()) {
+        top.append(entry->text());
+    }
+    QCOMPARE(top, (QStringList{"ファイル(&F)", "編集(&E)", "ウィンドウ(&W)", "ヘルプ(&H)"}));
+    auto names = [](QMenu* menu) {
+        QStringList list;
+        for (QAction* entry : menu->actions()) {
+            list.append(entry->isSeparator() ? "-" : entry->objectName());
+        }
+        return list;
+    };
+    QCOMPARE(names(MainForm->File1), (QStringList{"FileOpen1", "FileClose1", "-", "FileExit1"}));
+    QCOMPARE(names(MainForm->Edit1), (QStringList{"EditCut1", "EditCopy1", "EditPaste1"}));
+    QCOMPARE(names(MainForm->Window1),
+             (QStringList{"WindowCascade1", "WindowTileHorizontal1", "WindowTileVertical1",
+                          "WindowMinimizeAll1", "WindowArrangeAll1"}));
+    QCOMPARE(names(MainForm->Help1), QStringList{"HelpAbout1"});
+}
+
+// The forms' font, with every glyph from the Japanese Gothic when it is
+// installed; the program's own icon.
+void CommandsTest::looks() {
+    const QFont font = QApplication::font();
+    QCOMPARE(font.family(), QString("ＭＳ Ｐゴシック"));
+    QCOMPARE(font.pixelSize(), 12);
+    QVERIFY(QFont::substitutes("ＭＳ Ｐゴシック").contains("IPAPGothic", Qt::CaseInsensitive));
+    QCOMPARE(Form2->font(), font);
+    if (QFontDatabase::hasFamily("IPAPGothic")) {
+        QCOMPARE(QFontInfo(font).family(), QString("IPAPGothic"));
+    }
+    const QIcon icon = ApplicationIcon();
+    QVERIFY(!icon.pixmap(48, 48).isNull());
+    QVERIFY(icon.availableSizes().contains(QSize(256, 256)));
+}
+
+void CommandsTest::windowCommandsEnabled_data() {
+    QTest::addColumn<int>("open");
+    QTest::addColumn<int>("closed");
+    QTest::addColumn<bool>("enabled");
+    QTest::newRow("no report window") << 0 << 0 << false;
+    QTest::newRow("one report window") << 1 << 0 << true;
+    QTest::newRow("two opened, both closed") << 2 << 2 << false;
+    QTest::newRow("two opened, one closed") << 2 << 1 << true;
+}
+
+// "閉じる(&C)" follows the active report window, the five arrangement
+// commands the existence of one.
+void CommandsTest::windowCommandsEnabled() {
+    QFETCH(int, open);
+    QFETCH(int, closed);
+    QFETCH(bool, enabled);
+    for (int i = 0; i < open; ++i) {
+        MainForm->OpenLogWindow(dir_->filePath(QString("missing%1").arg(i)));
+    }
+    for (int i = 0; i < closed; ++i) {
+        if (i % 2 == 0) {
+            MainForm->FileClose1->trigger();
+        } else {
+            MainForm->MDIChildren().first()->close();
+        }
+    }
+    QCoreApplication::processEvents();
+    QCOMPARE(MainForm->MDIChildCount(), open - closed);
+    QCOMPARE(Command("FileClose1")->isEnabled(), enabled);
+    for (const char* name : kWindowCommands) {
+        QCOMPARE(Command(name)->isEnabled(), enabled);
+    }
+    // After the deferred deletes as well.
+    FlushDeferredDeletes();
+    QCOMPARE(Command("FileClose1")->isEnabled(), enabled);
+    QCOMPARE(Command("WindowCascade1")->isEnabled(), enabled);
+}
+
+void CommandsTest::editCommands_data() {
+    QTest::addColumn<QString>("focus"); // none, row, row+selection
+    QTest::addColumn<bool>("clipboardText");
+    QTest::addColumn<bool>("cutCopy");
+    QTest::addColumn<bool>("paste");
+    QTest::newRow("no text box, clipboard empty") << "none" << false << false << false;
+    QTest::newRow("no text box, text on the clipboard") << "none" << true << false << false;
+    QTest::newRow("row, no selection, clipboard empty") << "row" << false << false << false;
+    QTest::newRow("row, no selection, text on the clipboard") << "row" << true << false << true;
+    QTest::newRow("row, selection") << "selection" << false << true << false;
+    QTest::newRow("row, selection, text on the clipboard") << "selection" << true << true << true;
+}
+
+// The edit commands follow the focused text box and the clipboard; on a
+// read-only row they copy and never change the text.
+void CommandsTest::editCommands() {
+    QFETCH(QString, focus);
+    QFETCH(bool, clipboardText);
+    QFETCH(bool, cutCopy);
+    QFETCH(bool, paste);
+    TMDIChild* child = OpenSmallLog(*dir_);
+    QVERIFY(child);
+    if (clipboardText) {
+        QGuiApplication::clipboard()->setText("pasted");
+    }
+    QLineEdit* box = nullptr;
+    if (focus == "none") {
+        MainForm->MdiArea->setFocus();
+    } else {
+        box = FocusTopRow(child);
+        QVERIFY(box);
+        if (focus == "selection") {
+            box->setSelection(1, 1);
+        }
+    }
+    QCoreApplication::processEvents();
+    QCOMPARE(MainForm->EditCut1->isEnabled(), cutCopy);
+    QCOMPARE(MainForm->EditCopy1->isEnabled(), cutCopy);
+    QCOMPARE(MainForm->EditPaste1->isEnabled(), paste);
+    // Opening the menu brings the states up to date as well.
+    emit MainForm->Edit1->aboutToShow();
+    QCOMPARE(MainForm->EditCopy1->isEnabled(), cutCopy);
+
+    if (box != nullptr && cutCopy) {
+        MainForm->EditCut1->trigger();
+        QCOMPARE(box->text(), QString("/a(2)"));
+        QCOMPARE(QGuiApplication::clipboard()->text(), QString("a"));
+        MainForm->EditPaste1->trigger();
+        QCOMPARE(box->text(), QString("/a(2)"));
+    }
+}
+
+// Ctrl+C copies the selection of a row; Ctrl+X and Ctrl+V leave the read-only
+// text as it is; with no selection Ctrl+C is used up without effect.
+void CommandsTest::editShortcutsOnReadOnlyRow() {
+    TMDIChild* child = OpenSmallLog(*dir_);
+    QVERIFY(child);
+    QLineEdit* box = FocusTopRow(child);
+    QVERIFY(box);
+    QSignalSpy copies(MainForm->EditCopy1, &QAction::triggered);
+    QTest::keyClick(box, Qt::Key_C, Qt::ControlModifier);
+    QCOMPARE(copies.count(), 0);
+    QCOMPARE(QGuiApplication::clipboard()->text(), QString());
+
+    box->selectAll();
+    QTest::keyClick(box, Qt::Key_C, Qt::ControlModifier);
+    QCOMPARE(copies.count(), 1);
+    QCOMPARE(QGuiApplication::clipboard()->text(), QString("/a(2)"));
+    QTest::keyClick(box, Qt::Key_X, Qt::ControlModifier);
+    QCOMPARE(box->text(), QString("/a(2)"));
+    box->setCursorPosition(0);
+    QTest::keyClick(box, Qt::Key_V, Qt::ControlModifier);
+    QCOMPARE(box->text(), QString("/a(2)"));
+}
+
+// Alt+E moves the focus to the menu bar; the commands still refer to the row.
+void CommandsTest::editCommandsFromTheKeyboardMenu() {
+    TMDIChild* child = OpenSmallLog(*dir_);
+    QVERIFY(child);
+    QLineEdit* box = FocusTopRow(child);
+    QVERIFY(box);
+    QGuiApplication::clipboard()->setText("pasted");
+    QTest::keyClick(box, Qt::Key_E, Qt::AltModifier);
+    QTRY_VERIFY(MainForm->Edit1->isVisible());
+    QCOMPARE(QApplication::focusWidget(), MainForm->menuBar());
+    QVERIFY(MainForm->EditPaste1->isEnabled());
+    QTest::keyClick(MainForm->Edit1, Qt::Key_Escape);
+    QTest::keyClick(MainForm->menuBar(), Qt::Key_Escape);
+    QTRY_COMPARE(QApplication::focusWidget(), static_cast<QWidget*>(box));
+    QCOMPARE(box->text(), QString("/a(2)"));
+}
+
+void CommandsTest::hints_data() {
+    QTest::addColumn<QString>("menu");
+    QTest::addColumn<QString>("entry"); // empty: the top-level entry alone
+    QTest::addColumn<QString>("shown");
+    QTest::newRow("ファイル(&F)") << "File1"
+                                  << ""
+                                  << "ファイル関連の機能";
+    QTest::newRow("編集(&E)") << "Edit1"
+                              << ""
+                              << "編集関連の機能";
+    QTest::newRow("ウィンドウ(&W)") << "Window1"
+                                    << ""
+                                    << "ウィンドウ操作の機能";
+    QTest::newRow("ヘルプ(&H)") << "Help1"
+                                << ""
+                                << "ヘルプトピック";
+    QTest::newRow("開く(&O)...") << "File1"
+                                 << "FileOpen1"
+                                 << "ファイルを開く";
+    QTest::newRow("閉じる(&C), disabled") << "File1"
+                                          << "FileClose1"
+                                          << "現在のファイルを閉じる";
+    QTest::newRow("終了(&X)") << "File1"
+                              << "FileExit1"
+                              << "アプリケーションの終了";
+    QTest::newRow("コピー(&C)..., disabled") << "Edit1"
+                                             << "EditCopy1"
+                                             << "選択部分をコピーしクリップボードに送る";
+    QTest::newRow("重ねて表示(&C), no bar in the hint") << "Window1"
+                                                        << "WindowCascade1"
+                                                        << "並べて表示";
+    QTest::newRow("バージョン情報(&A)...") << "Help1"
+                                           << "HelpAbout1"
+                                           << "バージョンなど固有情報を表示";
+}
+
+// The status bar shows the highlighted entry's hint after its "|", and is
+// empty once the menu is closed.
+void CommandsTest::hints() {
+    QFETCH(QString, menu);
+    QFETCH(QString, entry);
+    QFETCH(QString, shown);
+    QMenuBar* bar = MainForm->menuBar();
+    auto* popup = MainForm->findChild<QMenu*>(menu);
+    QVERIFY(popup);
+    QCOMPARE(MainForm->statusBar()->currentMessage(), QString());
+
+    QTest::mouseClick(bar, Qt::LeftButton, Qt::NoModifier,
+                      bar->actionGeometry(popup->menuAction()).center());
+    QTRY_VERIFY(popup->isVisible());
+    if (entry.isEmpty()) {
+        QCOMPARE(MainForm->statusBar()->currentMessage(), shown);
+    } else {
+        QAction* action = Command(qPrintable(entry));
+        QTest::mouseMove(popup->windowHandle(), popup->actionGeometry(action).center());
+        QTRY_COMPARE(MainForm->statusBar()->currentMessage(), shown);
+    }
+    // Esc closes the menu and leaves its top-level entry highlighted; a
+    // second Esc leaves the menu bar.
+    QTest::keyClick(popup, Qt::Key_Escape);
+    QTRY_VERIFY(!popup->isVisible());
+    QTest::keyClick(bar, Qt::Key_Escape);
+    QTRY_COMPARE(MainForm->statusBar()->currentMessage(), QString());
+}
+
+// The Window menu lists the open report windows after its commands, the
+// active one checked; an entry activates its window.
+void CommandsTest::windowList() {
+    const QStringList names = {dir_->filePath("one"), dir_->filePath("a&b"),
+                               dir_->filePath("three")};
+    for (const QString& name : names) {
+        MainForm->OpenLogWindow(name);
+    }
+    MainForm->MDIChildren().at(1)->close();
+    emit MainForm->Window1->aboutToShow();
+    QStringList texts;
+    QList<QAction*> entries;
+    for (QAction* action : MainForm->Window1->actions()) {
+        if (action->objectName().isEmpty() && !action->isSeparator()) {
+            texts.append(action->text());
+            entries.append(action);
+        }
+    }
+    QCOMPARE(texts, (QStringList{"&1 " + names[0], "&2 " + names[2]}));
+    QVERIFY(!entries[0]->isChecked());
+    QVERIFY(entries[1]->isChecked());
+    entries[0]->trigger();
+    QCOMPARE(MainForm->ActiveMDIChild()->windowTitle(), names[0]);
+
+    MainForm->FileClose1->trigger();
+    MainForm->FileClose1->trigger();
+    emit MainForm->Window1->aboutToShow();
+    QCOMPARE(MainForm->Window1->actions().size(), 5);
+}
+
+void CommandsTest::tileRects_data() {
+    QTest::addColumn<int>("count");
+    QTest::addColumn<bool>("vertical");
+    QTest::addColumn<QList<QRect>>("rects");
+    const QRect area(0, 0, 600, 400);
+    QTest::newRow("one") << 1 << false << QList<QRect>{area};
+    QTest::newRow("two stacked") << 2 << false
+                                 << QList<QRect>{{0, 0, 600, 200}, {0, 200, 600, 200}};
+    QTest::newRow("two side by side")
+        << 2 << true << QList<QRect>{{0, 0, 300, 400}, {300, 0, 300, 400}};
+    QTest::newRow("three stacked")
+        << 3 << false << QList<QRect>{{0, 0, 600, 133}, {0, 133, 600, 133}, {0, 266, 600, 134}};
+    QTest::newRow("four side by side, two columns")
+        << 4 << true
+        << QList<QRect>{
+               {0, 0, 300, 200}, {0, 200, 300, 200}, {300, 0, 300, 200}, {300, 200, 300, 200}};
+    QTest::newRow("five stacked, rows of two and three") << 5 << false
+                                                         << QList<QRect>{{0, 0, 300, 200},
+                                                                         {300, 0, 300, 200},
+                                                                         {0, 200, 200, 200},
+                                                                         {200, 200, 200, 200},
+                                                                         {400, 200, 200, 200}};
+}
+
+void CommandsTest::tileRects() {
+    QFETCH(int, count);
+    QFETCH(bool, vertical);
+    QFETCH(QList<QRect>, rects);
+    QCOMPARE(TileRects(count, QRect(0, 0, 600, 400),
+                       vertical ? TileMode::Vertical : TileMode::Horizontal),
+             rects);
+}
+
+// The arrangement commands on real report windows.
+void CommandsTest::arrangeWindows() {
+    for (const char* name : {"one", "two"}) {
+        MainForm->OpenLogWindow(dir_->filePath(name));
+    }
+    const QRect area = MainForm->MdiArea->viewport()->rect();
+    const QList<TMDIChild*> children = MainForm->MDIChildren();
+    TMDIChild* active = MainForm->ActiveMDIChild();
+    QCOMPARE(active, children[1]);
+
+    MainForm->WindowTileHorizontal1->trigger();
+    QCOMPARE(active->geometry(), QRect(0, 0, area.width(), area.height() / 2));
+    QCOMPARE(children[0]->geometry().top(), area.height() / 2);
+    QCOMPARE(children[0]->width(), area.width());
+
+    MainForm->WindowTileVertical1->trigger();
+    QCOMPARE(active->geometry(), QRect(0, 0, area.width() / 2, area.height()));
+    QCOMPARE(children[0]->geometry().left(), area.width() / 2);
+    QCOMPARE(children[0]->height(), area.height());
+
+    MainForm->WindowCascade1->trigger();
+    QVERIFY(children[0]->pos() != children[1]->pos());
+    QCOMPARE(children[0]->pos().x() < children[1]->pos().x(),
+             children[0]->pos().y() < children[1]->pos().y());
+
+    MainForm->WindowMinimizeAll1->trigger();
+    for (TMDIChild* child : children) {
+        QVERIFY(child->isMinimized());
+        child->move(100, 100);
+    }
+    MainForm->WindowArrangeAll1->trigger();
+    QCOMPARE(children[0]->geometry().bottom(), area.bottom());
+    QCOMPARE(children[1]->geometry().bottom(), area.bottom());
+    QCOMPARE(children[0]->x(), 0);
+    QCOMPARE(children[1]->x(), children[0]->width());
+
+    // Tiling leaves the icons' row free.
+    children[1]->showNormal();
+    MainForm->WindowTileHorizontal1->trigger();
+    QVERIFY(children[1]->geometry().bottom() < children[0]->geometry().top());
+}
+
+// New report windows are staggered by a title bar's height and leave a third
+// of the area free.
+void CommandsTest::defaultPlacement() {
+    QCOMPARE(DefaultChildRect(0, QRect(0, 0, 900, 600), 20), QRect(0, 0, 700, 400));
+    QCOMPARE(DefaultChildRect(3, QRect(0, 0, 900, 600), 20), QRect(60, 60, 700, 400));
+    QCOMPARE(DefaultChildRect(10, QRect(0, 0, 900, 600), 20), QRect(0, 0, 700, 400));
+    QCOMPARE(DefaultChildRect(0, QRect(0, 0, 100, 40), 20), QRect(0, 0, 80, 20));
+
+    MainForm->OpenLogWindow(dir_->filePath("one"));
+    MainForm->OpenLogWindow(dir_->filePath("two"));
+    const QList<TMDIChild*> children = MainForm->MDIChildren();
+    const QPoint step = children[1]->pos() - children[0]->pos();
+    QVERIFY(step.x() > 0);
+    QCOMPARE(step.x(), step.y());
+    QCOMPARE(children[0]->size(), children[1]->size());
+    QVERIFY(children[0]->width() < MainForm->MdiArea->viewport()->width());
+}
+
+void CommandsTest::exitEndsWithoutAsking() {
+    for (const char* name : {"one", "two"}) {
+        MainForm->OpenLogWindow(dir_->filePath(name));
+    }
+    ModalDriver driver;
+    MainForm->FileExit1->trigger();
+    QTest::qWait(20);
+    QCOMPARE(driver.Unexpected(), 0);
+    QVERIFY(!MainForm->isVisible());
+    // Closing the main window quits; its report windows go with it.
+    QVERIFY(MainForm->testAttribute(Qt::WA_QuitOnClose));
+    QVERIFY(QGuiApplication::quitOnLastWindowClosed());
+    QCOMPARE(MainForm->MdiArea->subWindowList().size(), 2);
+}
+
+QTEST_MAIN(CommandsTest)
+#include "commands_test.moc"
