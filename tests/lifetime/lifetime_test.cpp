@@ -32,8 +32,7 @@ long ResidentKiB() {
 QByteArray LogWithValues(int n) {
     QByteArray log = "#Fields: date time c-ip cs-method cs-uri-stem sc-status\r\n";
     for (int i = 0; i < n; ++i) {
-        log += "2024-01-01 00:00:00 10.0.0.1 GET /page" + QByteArray::number(i % 97) +
-               " 200\r\n";
+        log += "2024-01-01 00:00:00 10.0.0.1 GET /page" + QByteArray::number(i % 97) + " 200\r\n";
     }
     return log;
 }
@@ -59,7 +58,7 @@ private slots:
 
         auto round = [&](int i) {
             switch (i % 3) {
-            case 0: {  // analysed, then closed with the Close command
+            case 0: { // analysed, then closed with the Close command
                 driver.Then(PickField(kSmallLogUriStem));
                 QPointer<TMDIChild> child = MainForm->OpenLogWindow(good);
                 QVERIFY(child);
@@ -68,11 +67,11 @@ private slots:
                 MainForm->FileClose1->trigger();
                 break;
             }
-            case 1:  // the chooser is cancelled
+            case 1: // the chooser is cancelled
                 driver.Then(Cancel());
                 MainForm->OpenLogWindow(good);
                 break;
-            default:  // the load fails: an empty file has no lines
+            default: // the load fails: an empty file has no lines
                 MainForm->OpenLogWindow(empty);
                 break;
             }
