@@ -141,7 +141,7 @@ struct TURLLIST::Table {
     // Rebuilds the table from the records, which then hold the counts.
     void Rebuild(const std::vector<Record>& items) {
         std::size_t capacity = 64;
-        while (capacity < items.size() * 2) {
+        while (capacity * 7 < items.size() * 10) {
             capacity *= 2;
         }
         std::vector<Slot> fresh(capacity); // value-initialised: every count 0
@@ -301,9 +301,11 @@ void TURLLIST::Add(std::string_view value, std::uint64_t h, std::int64_t hits) {
         table_->countsAhead = true;
     } else {
         // A new value: its record goes at the end, its count in the slot.
+        // The table doubles once it is 70 % full: a little more probing for
+        // half the memory of keeping it half empty.
         items_.push_back(Record{arena_->Store(value), hits});
         table_->Fill(slot, h, items_.back().url, items_.size() - 1, hits);
-        if (table_->used * 2 > table_->slots.size()) {
+        if (table_->used * 10 > table_->slots.size() * 7) {
             table_->Grow();
         }
     }
