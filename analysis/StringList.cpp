@@ -382,6 +382,22 @@ bool FitsInMemory(std::size_t bytes) noexcept {
     return needed <= static_cast<long double>(available);
 }
 
+// One read of up to `room` bytes at `offset`; 0 at the end of file. A read
+// error fails the load like a file that cannot be opened.
+std::size_t ReadAt(int fd, const std::string& fileName, char* data, std::size_t room,
+                   std::size_t offset) {
+    for (;;) {
+        const ssize_t n = ::pread(fd, data, std::min<std::size_t>(room, std::size_t{1} << 30),
+                                  static_cast<off_t>(offset));
+        if (n >= 0) {
+            return static_cast<std::size_t>(n);
+        }
+        if (errno != EINTR) {
+            throw EFOpenError(fileName);
+        }
+    }
+}
+
 // Reads up to the first `expected` bytes of the file into `data` with one
 // reader per core, each filling its own range; the kernel's copying and page
 // clearing then run in parallel. Returns how many bytes are in place: the
@@ -401,19 +417,12 @@ std::size_t ReadInParallel(int fd, const std::string& fileName, char* data, std:
         const std::size_t from = k * step;
         want[k] = k + 1 == workers ? expected - from : step;
         while (got[k] < want[k]) {
-            const std::size_t chunk = std::min<std::size_t>(want[k] - got[k], 1u << 30);
-            const ssize_t n =
-                ::pread(fd, data + from + got[k], chunk, static_cast<off_t>(from + got[k]));
-            if (n < 0) {
-                if (errno == EINTR) {
-                    continue;
-                }
-                throw EFOpenError(fileName);
-            }
+            const std::size_t n =
+                ReadAt(fd, fileName, data + from + got[k], want[k] - got[k], from + got[k]);
             if (n == 0) {
                 break;
             }
-            got[k] += static_cast<std::size_t>(n);
+            got[k] += n;
         }
     });
     std::size_t size = 0;
@@ -462,19 +471,12 @@ void TStringList::LoadFromFile(const std::string& fileName) {
             }
             buffer->Grow(buffer->capacity + buffer->capacity / 2 + 65536);
         }
-        const std::size_t room = std::min<std::size_t>(buffer->capacity - buffer->size, 1u << 30);
-        const ssize_t got =
-            ::pread(file.fd, buffer->data + buffer->size, room, static_cast<off_t>(buffer->size));
-        if (got < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            throw EFOpenError(fileName);
-        }
+        const std::size_t got = ReadAt(file.fd, fileName, buffer->data + buffer->size,
+                                       buffer->capacity - buffer->size, buffer->size);
         if (got == 0) {
             break;
         }
-        buffer->size += static_cast<std::size_t>(got);
+        buffer->size += got;
     }
 
     TStringList fresh;
