@@ -5,8 +5,14 @@ set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
 ensure_packages "${VARNOKI_BUILD_PACKAGES[@]}"
-configure_and_build "$VARNOKI_ROOT/build" -DCMAKE_BUILD_TYPE=Release -DVARNOKI_BUILD_TESTS=OFF \
-    -DVARNOKI_BUILD_BENCH=OFF
+if [[ -f "$VARNOKI_ROOT/build/build.ninja" ]]; then
+    # A tree that scripts/test.sh (or an earlier run) configured: build the
+    # program in it as it is, instead of configuring it anew and rebuilding all.
+    cmake --build "$VARNOKI_ROOT/build" --target varnoki varnoki-tally -j "$(nproc)"
+else
+    configure_and_build "$VARNOKI_ROOT/build" -DCMAKE_BUILD_TYPE=Release -DVARNOKI_BUILD_TESTS=OFF \
+        -DVARNOKI_BUILD_BENCH=OFF
+fi
 
 if [[ -z "${DISPLAY:-}" && -z "${WAYLAND_DISPLAY:-}" && -z "${QT_QPA_PLATFORM:-}" ]]; then
     cat >&2 <<'MSG'

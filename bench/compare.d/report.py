@@ -174,6 +174,15 @@ def summary_table(res):
     return header, rows
 
 
+def growth(avg, last):
+    """How a cost grows, from its average per added unit and that of the last step."""
+    if last > 1.5 * max(avg, 0):
+        return "*faster* than linearly"
+    if last >= avg / 1.5:
+        return "linearly"
+    return "slower than linearly"
+
+
 def file_scaling(res):
     header = ["file"]
     for field in FIELDS:
@@ -208,12 +217,7 @@ def file_scaling(res):
         text = f"**{field}**: "
         for what, avg, last, unit in (("time", t_avg, t_last, "s per added GiB"),
                                       ("peak RSS", m_avg, m_last, "bytes per added byte")):
-            if last > 1.5 * max(avg, 0):
-                how = "*faster* than linearly"
-            elif last >= avg / 1.5:
-                how = "linearly"
-            else:
-                how = "slower than linearly"
+            how = growth(avg, last)
             text += (f"{what} grows {how} with the file, {avg:.2f} {unit} from "
                      f"{size_name(mib0)} to {size_name(mib1)} and {last:.2f} on the last step "
                      f"({step}); ")
@@ -277,12 +281,7 @@ def distinct_scaling(path, scaling_mb):
                                       ("memory", m_avg, m_last, "bytes")):
             digits = 2 if unit == "µs" else 0
             avg_s, last_s = f"{avg:.{digits}f} {unit}", f"{last:.{digits}f} {unit}"
-            if last > 1.5 * max(avg, 0):
-                how = "*faster* than linearly"
-            elif last >= avg / 1.5:
-                how = "linearly"
-            else:
-                how = "slower than linearly"
+            how = growth(avg, last)
             text += (f"The {what} grows {how} in the distinct values: {avg_s} per added value "
                      f"on average, {last_s} on the last step. ")
         text = text.rstrip()

@@ -23,13 +23,20 @@ private slots:
     void closeFreesEverything();
 };
 
-void ChildwinTest::form() {
-    QMdiArea area;
+// A new report window shown in an MDI area of 800 x 600, as the main window
+// shows it; the area owns it.
+static TMDIChild* ShowInArea(QMdiArea& area) {
     area.resize(800, 600);
     auto* child = new TMDIChild;
     area.addSubWindow(child);
     child->show();
     area.show();
+    return child;
+}
+
+void ChildwinTest::form() {
+    QMdiArea area;
+    TMDIChild* child = ShowInArea(area);
     QVERIFY(QTest::qWaitForWindowExposed(&area));
 
     QCOMPARE(child->windowTitle(), QStringLiteral("MDI Child"));
@@ -120,11 +127,7 @@ void ChildwinTest::showGraphs() {
     QFETCH(QList<int>, percents);
 
     QMdiArea area;
-    area.resize(800, 600);
-    auto* child = new TMDIChild;
-    area.addSubWindow(child);
-    child->show();
-    area.show();
+    TMDIChild* child = ShowInArea(area);
     QVERIFY(QTest::qWaitForWindowExposed(&area));
 
     child->FieldName() = fieldName.toStdString();
@@ -170,10 +173,7 @@ void ChildwinTest::fromLogFile() {
     file.close();
 
     QMdiArea area;
-    auto* child = new TMDIChild;
-    area.addSubWindow(child);
-    child->show();
-    area.show();
+    TMDIChild* child = ShowInArea(area);
     child->LogLines().LoadFromFile(QFile::encodeName(name).toStdString());
     child->ReadFieldNames();
     QCOMPARE(child->FieldNames().Count(), 5);
@@ -192,11 +192,7 @@ void ChildwinTest::fromLogFile() {
 // a deferred delete, after the close has returned.
 void ChildwinTest::closeFreesEverything() {
     QMdiArea area;
-    area.resize(800, 600);
-    auto* child = new TMDIChild;
-    area.addSubWindow(child);
-    child->show();
-    area.show();
+    TMDIChild* child = ShowInArea(area);
     QVERIFY(QTest::qWaitForWindowExposed(&area));
     for (int i = 0; i < 50; ++i) {
         child->URLList().AddURL(std::to_string(i % 7));
