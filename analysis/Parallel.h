@@ -4,6 +4,7 @@
 // the work is one ordinary call; nothing outlives it.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <exception>
 #include <thread>
@@ -13,10 +14,24 @@
 
 namespace varnoki::parallel {
 
+// A piece count fixed from outside (0: none). Tests and benchmarks set it so
+// that the one-piece and the many-piece paths run on any machine.
+inline std::atomic<unsigned> pinnedWorkers{0};
+
+// Fixes the number of pieces every later split uses to `n` (0 goes back to
+// one per core). With a fixed count, work is cut into exactly `n` pieces
+// however small it is (fewer only when there are fewer units than pieces).
+inline void PinWorkers(unsigned n) noexcept {
+    pinnedWorkers.store(n, std::memory_order_relaxed);
+}
+
 // How many workers to use for `work` units when each should get at least
 // `minEach`: one per core this process may run on, at most `most`, and never
-// so many that a worker gets less than `minEach`.
+// so many that a worker gets less than `minEach`; or the pinned count.
 inline unsigned Workers(std::size_t work, std::size_t minEach, unsigned most = 8) noexcept {
+    if (const unsigned pinned = pinnedWorkers.load(std::memory_order_relaxed); pinned > 0) {
+        return work < pinned ? (work > 0 ? static_cast<unsigned>(work) : 1u) : pinned;
+    }
     unsigned cores = 1;
     cpu_set_t set;
     CPU_ZERO(&set);

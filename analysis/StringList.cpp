@@ -26,8 +26,29 @@ EStringListError::EStringListError(std::int64_t index)
     : std::out_of_range("リストのインデックスが範囲を超えています (" + std::to_string(index) + ")"),
       index_(index) {}
 
-EFOpenError::EFOpenError(const std::string& fileName)
-    : std::runtime_error("ファイル " + fileName + " は開けません") {}
+EFOpenError::EFOpenError(const std::string& fileName, OpenFailure cause, int error)
+    : std::runtime_error("ファイル " + fileName + " は開けません"), cause_(cause), error_(error) {}
+
+std::string EFOpenError::Reason() const {
+    const std::string detail = error_ != 0 ? std::string(": ") + std::strerror(error_) : "";
+    switch (cause_) {
+    case OpenFailure::Missing:
+        return "no such file";
+    case OpenFailure::NotRegular:
+        return "not a regular file";
+    case OpenFailure::PermissionDenied:
+        return "permission denied";
+    case OpenFailure::HeldForWriting:
+        return "held open for writing by another program";
+    case OpenFailure::ReadError:
+        return "read error" + detail;
+    case OpenFailure::Corrupt:
+        return "not a valid compressed stream" + detail;
+    case OpenFailure::Other:
+        break;
+    }
+    return "cannot be opened" + detail;
+}
 
 bool FileExists(const std::string& name) noexcept {
     struct stat st {};
@@ -393,7 +414,7 @@ std::size_t ReadAt(int fd, const std::string& fileName, char* data, std::size_t 
             return static_cast<std::size_t>(n);
         }
         if (errno != EINTR) {
-            throw EFOpenError(fileName);
+            throw EFOpenError(fileName, OpenFailure::ReadError, errno);
         }
     }
 }
@@ -441,17 +462,29 @@ void TStringList::LoadFromFile(const std::string& fileName) {
     // Only a regular file is opened at all: opening a FIFO for reading blocks
     // and a device can be endless or act on being opened.
     struct stat st {};
-    if (::stat(fileName.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-        throw EFOpenError(fileName);
+    if (::stat(fileName.c_str(), &st) != 0) {
+        throw EFOpenError(fileName, errno == ENOENT ? OpenFailure::Missing : OpenFailure::Other,
+                          errno);
+    }
+    if (!S_ISREG(st.st_mode)) {
+        throw EFOpenError(fileName, OpenFailure::NotRegular);
     }
     FileDescriptor file;
     file.fd = ::open(fileName.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (file.fd < 0) {
-        throw EFOpenError(fileName);
+        const int error = errno;
+        throw EFOpenError(fileName,
+                          error == EACCES || error == EPERM ? OpenFailure::PermissionDenied
+                          : error == ENOENT                 ? OpenFailure::Missing
+                                                            : OpenFailure::Other,
+                          error);
     }
     // The name may have been replaced since the stat above.
-    if (::fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode) || HeldOpenForWriting(file.fd)) {
-        throw EFOpenError(fileName);
+    if (::fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        throw EFOpenError(fileName, OpenFailure::NotRegular);
+    }
+    if (HeldOpenForWriting(file.fd)) {
+        throw EFOpenError(fileName, OpenFailure::HeldForWriting);
     }
 
     // Read the whole file into one buffer. The size is only a first guess:

@@ -22,12 +22,35 @@ private:
     std::int64_t index_;
 };
 
+// Why a file could not be read.
+enum class OpenFailure {
+    Missing,          // no such file
+    NotRegular,       // a directory, FIFO, device or socket
+    PermissionDenied, // not readable by this user
+    HeldForWriting,   // another process holds it open for writing
+    ReadError,        // the system failed a read after the open
+    Corrupt,          // a compressed stream that does not decode
+    Other,            // any other refusal of the system
+};
+
 // A file that cannot be opened for reading: missing, not a regular file,
 // unreadable, or held open for writing by another process.
-// Message: "ファイル <name> は開けません".
+// Message: "ファイル <name> は開けません". Cause() and Reason() say why, for
+// the command line; the window shows nothing.
 class EFOpenError : public std::runtime_error {
 public:
-    explicit EFOpenError(const std::string& fileName);
+    explicit EFOpenError(const std::string& fileName, OpenFailure cause = OpenFailure::Other,
+                         int error = 0);
+    OpenFailure Cause() const noexcept { return cause_; }
+    // The errno the system gave, or 0.
+    int Error() const noexcept { return error_; }
+    // The cause in words: "no such file", "held open for writing by another
+    // program", "read error: Input/output error", ...
+    std::string Reason() const;
+
+private:
+    OpenFailure cause_;
+    int error_;
 };
 
 // True when `name` denotes an existing regular file (after following
