@@ -170,6 +170,18 @@ void TLogAnalysis::CountRequests() {
     }
 }
 
+std::vector<std::string> FieldNamesOfFile(const std::string& fileName) {
+    TLogAnalysis log;
+    log.LogLines.LoadFromFile(fileName);
+    log.ReadFieldNames();
+    std::vector<std::string> names;
+    names.reserve(static_cast<std::size_t>(log.FieldNames.Count()));
+    for (std::int64_t i = 0; i < log.FieldNames.Count(); ++i) {
+        names.emplace_back(log.FieldNames[i]);
+    }
+    return names;
+}
+
 int PercentOf(std::int64_t count, std::int64_t total) noexcept {
     if (total <= 0) {
         return 0;

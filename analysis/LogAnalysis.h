@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace varnoki {
 
@@ -29,6 +30,11 @@ public:
     // Throws EStringListError(Count) when every line is a header line.
     void CountRequests();
 };
+
+// The field names of a log file, as ReadFieldNames gives them, reading no
+// further into the file than it has to. Throws as LoadFromFile does, and
+// EStringListError(0) for an empty file.
+std::vector<std::string> FieldNamesOfFile(const std::string& fileName);
 
 // A record's whole percentage of the total, as the report shows it: the
 // quotient Count / Total in 64-bit-significand floating point, times 100,

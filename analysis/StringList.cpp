@@ -518,4 +518,29 @@ void TStringList::LoadFromFile(const std::string& fileName) {
     *this = std::move(fresh);
 }
 
+void TStringList::LoadFromDescriptor(int fd, const std::string& name) {
+    auto buffer = std::make_unique<Buffer>(std::size_t{1} << 20);
+    for (;;) {
+        if (buffer->size == buffer->capacity) {
+            buffer->Grow(buffer->capacity * 2);
+        }
+        const ssize_t got =
+            ::read(fd, buffer->data + buffer->size, buffer->capacity - buffer->size);
+        if (got < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            throw EFOpenError(name, OpenFailure::ReadError, errno);
+        }
+        if (got == 0) {
+            break;
+        }
+        buffer->size += static_cast<std::size_t>(got);
+    }
+    TStringList fresh;
+    fresh.IndexLines(buffer->data, buffer->size);
+    fresh.buffer_ = std::move(buffer);
+    *this = std::move(fresh);
+}
+
 } // namespace varnoki

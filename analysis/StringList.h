@@ -95,6 +95,11 @@ public:
     // not fit in memory. The list is unchanged when loading fails.
     void LoadFromFile(const std::string& fileName);
 
+    // Reads `fd` (a pipe, a terminal, any descriptor) to its end and
+    // replaces the content with its lines. `name` only names it in
+    // failures. The descriptor stays open.
+    void LoadFromDescriptor(int fd, const std::string& name);
+
 private:
     struct Buffer;
     void IndexLines(const char* data, std::size_t size);
