@@ -35,24 +35,26 @@ void TLogAnalysis::ReadFieldNames() {
 
     // Line 0 is read before the line count is looked at, so an empty log
     // fails here with the index 0.
-    std::int64_t directive = 0;
-    const std::int64_t lineCount = LogLines.Count();
-    for (;;) {
-        if (LogLines[directive].find(kDirective) != std::string_view::npos) {
+    const std::string_view first = LogLines[0];
+    TStringList::Cursor cursor = LogLines.LinesFrom(0);
+    std::string_view line;
+    bool found = false;
+    while (cursor.Next(line)) {
+        if (line.find(kDirective) != std::string_view::npos) {
+            found = true;
             break;
         }
-        ++directive;
-        if (directive >= lineCount) {
-            return; // no directive: no names
-        }
+    }
+    LogLines.ThrowIfDamaged();
+    if (!found) {
+        return; // no directive: no names
     }
 
-    const std::string_view line = LogLines[directive];
     // The loop ends on a field that is exactly "ERROR"; it starts from field 0
     // of the first line, so a log whose first line begins with "ERROR" has no
     // names.
     std::string_view current;
-    ExtractField(kSpace, LogLines[0], 0, current);
+    ExtractField(kSpace, first, 0, current);
     for (int index = 1; index <= kMaxNameIndex && current != kExtractError; ++index) {
         std::string_view field;
         if (!ExtractField(kSpace, line, static_cast<std::uint8_t>(index), field)) {
@@ -61,6 +63,7 @@ void TLogAnalysis::ReadFieldNames() {
         current = field;
         FieldNames.Add(field);
     }
+    LogLines.ThrowIfDamaged();
 }
 
 namespace {
@@ -98,8 +101,9 @@ struct Layout {
     std::uint8_t value;
 };
 
-// Adds the value of every GET line in [from, to) to `tally`, in order. Values
-// go to the tally in batches so that it can overlap its look-ups.
+// Adds the value of every GET line in [from, to) to `tally`, in order, and
+// settles it. Values go to the tally in batches so that it can overlap its
+// look-ups.
 void CountRange(const TStringList& lines, std::int64_t from, std::int64_t to, Layout layout,
                 TURLLIST& tally) {
     constexpr std::size_t kBatch = 256;
@@ -108,10 +112,12 @@ void CountRange(const TStringList& lines, std::int64_t from, std::int64_t to, La
     const bool valueFirst = layout.value < layout.method;
     const unsigned a = valueFirst ? layout.value : layout.method;
     const unsigned b = valueFirst ? layout.method : layout.value;
-    for (std::int64_t i = from; i < to; ++i) {
+    TStringList::Cursor cursor = lines.LinesFrom(from);
+    std::string_view line;
+    while (cursor.Index() < to && cursor.Next(line)) {
         std::string_view fa;
         std::string_view fb;
-        if (TwoFields(lines[i], a, b, fa, fb) != 2) {
+        if (TwoFields(line, a, b, fa, fb) != 2) {
             continue; // the method or the value is missing
         }
         const std::string_view method = valueFirst ? fb : fa;
@@ -124,6 +130,28 @@ void CountRange(const TStringList& lines, std::int64_t from, std::int64_t to, La
         }
     }
     tally.AddURLs(batch, pending);
+    tally.Settle();
+}
+
+// Counts [first, count) in `workers` pieces, each into a tally of its own,
+// then merges them in order into `tally`, which gives exactly the records,
+// counts and order of one pass from top to bottom.
+void CountInPieces(const TStringList& lines, std::int64_t first, std::int64_t count, Layout layout,
+                   unsigned workers, TURLLIST& tally) {
+    std::vector<std::unique_ptr<TURLLIST>> parts(workers);
+    for (unsigned k = 1; k < workers; ++k) {
+        parts[k] = std::make_unique<TURLLIST>();
+    }
+    const std::int64_t step = (count - first) / workers;
+    parallel::For(workers, [&](unsigned k) {
+        const std::int64_t from = first + step * k;
+        const std::int64_t to = k + 1 == workers ? count : from + step;
+        CountRange(lines, from, to, layout, k == 0 ? tally : *parts[k]);
+    });
+    for (unsigned k = 1; k < workers; ++k) {
+        tally.Merge(*parts[k]);
+        parts[k].reset();
+    }
 }
 
 } // namespace
@@ -137,42 +165,47 @@ void TLogAnalysis::CountRequests() {
     // Skip the header block at the top. There is no end test of its own: a
     // log of header lines only fails reading the line after the last one.
     std::int64_t first = 0;
-    while (IsHeaderLine(LogLines[first])) {
-        ++first;
+    {
+        TStringList::Cursor cursor = LogLines.LinesFrom(0);
+        std::string_view line;
+        while (cursor.Next(line) && IsHeaderLine(line)) {
+            ++first;
+        }
+        if (first == LogLines.Count()) {
+            LogLines.ThrowIfDamaged();
+            throw EStringListError(first);
+        }
     }
 
     const std::int64_t lineCount = LogLines.Count();
     const Layout layout{methodIndex, valueIndex};
-    // Long logs are counted in pieces on several cores, each into a tally of
-    // its own; the pieces are then merged in order, which gives exactly the
-    // records, counts and order of one pass from top to bottom. Each piece's
-    // tally may hold most of the distinct values, so there are at most four:
-    // they gain most of the speed at a fraction of the memory of one per core.
+    // Long logs are counted in pieces on several cores. Each piece's tally
+    // may hold most of the distinct values, so there are at most four: they
+    // gain most of the speed at a fraction of the memory of one per core;
+    // and when even they do not fit, one pass alone may still.
     const unsigned workers =
         parallel::Workers(static_cast<std::size_t>(lineCount - first), 250000, 4);
-    if (workers == 1) {
+    bool counted = false;
+    if (workers > 1) {
+        try {
+            CountInPieces(LogLines, first, lineCount, layout, workers, URLList);
+            counted = true;
+        } catch (const std::bad_alloc&) {
+            URLList.Clear();
+        }
+    }
+    if (!counted) {
         CountRange(LogLines, first, lineCount, layout, URLList);
-        return;
     }
-    std::vector<std::unique_ptr<TURLLIST>> parts(workers);
-    for (unsigned k = 1; k < workers; ++k) {
-        parts[k] = std::make_unique<TURLLIST>();
-    }
-    const std::int64_t step = (lineCount - first) / workers;
-    parallel::For(workers, [&](unsigned k) {
-        const std::int64_t from = first + step * k;
-        const std::int64_t to = k + 1 == workers ? lineCount : from + step;
-        CountRange(LogLines, from, to, layout, k == 0 ? URLList : *parts[k]);
-    });
-    for (unsigned k = 1; k < workers; ++k) {
-        URLList.Merge(*parts[k]);
-        parts[k].reset();
-    }
+    LogLines.ThrowIfDamaged();
 }
 
 std::vector<std::string> FieldNamesOfFile(const std::string& fileName) {
     TLogAnalysis log;
-    log.LogLines.LoadFromFile(fileName);
+    // Only as far as the directive: the names come from it and line 0.
+    log.LogLines.LoadFromFile(fileName, [](std::string_view line) {
+        return line.find(kDirective) != std::string_view::npos;
+    });
     log.ReadFieldNames();
     std::vector<std::string> names;
     names.reserve(static_cast<std::size_t>(log.FieldNames.Count()));

@@ -64,4 +64,52 @@ inline const char* SkipPast(const char* p, const char* end, char c, unsigned k) 
     return nullptr;
 }
 
+// The first CR or LF in [p, end), or nullptr.
+inline const char* FindBreak(const char* p, const char* end) noexcept {
+#if defined(__SSE2__)
+    const __m128i lf = _mm_set1_epi8('\n');
+    const __m128i cr = _mm_set1_epi8('\r');
+    while (end - p >= 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        const unsigned m = static_cast<unsigned>(
+            _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, lf), _mm_cmpeq_epi8(v, cr))));
+        if (m != 0) {
+            return p + __builtin_ctz(m);
+        }
+        p += 16;
+    }
+#endif
+    for (; p < end; ++p) {
+        if (*p == '\n' || *p == '\r') {
+            return p;
+        }
+    }
+    return nullptr;
+}
+
+// The first CR, LF or NUL in [p, end), or nullptr.
+inline const char* FindBreakOrNul(const char* p, const char* end) noexcept {
+#if defined(__SSE2__)
+    const __m128i lf = _mm_set1_epi8('\n');
+    const __m128i cr = _mm_set1_epi8('\r');
+    const __m128i nul = _mm_setzero_si128();
+    while (end - p >= 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        const __m128i hits = _mm_or_si128(
+            _mm_or_si128(_mm_cmpeq_epi8(v, lf), _mm_cmpeq_epi8(v, cr)), _mm_cmpeq_epi8(v, nul));
+        const unsigned m = static_cast<unsigned>(_mm_movemask_epi8(hits));
+        if (m != 0) {
+            return p + __builtin_ctz(m);
+        }
+        p += 16;
+    }
+#endif
+    for (; p < end; ++p) {
+        if (*p == '\n' || *p == '\r' || *p == '\0') {
+            return p;
+        }
+    }
+    return nullptr;
+}
+
 } // namespace varnoki::scan

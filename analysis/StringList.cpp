@@ -1,19 +1,16 @@
 // SPDX-License-Identifier: MIT
 #include "StringList.h"
 
+#include "MappedFile.h"
 #include "Parallel.h"
+#include "Scan.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
-#include <cstdio>
 #include <cstring>
 #include <new>
 #include <utility>
-
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -42,6 +39,8 @@ std::string EFOpenError::Reason() const {
         return "held open for writing by another program";
     case OpenFailure::ReadError:
         return "read error" + detail;
+    case OpenFailure::Shrunk:
+        return "the file was cut short by another program while it was read";
     case OpenFailure::Corrupt:
         return "not a valid compressed stream" + detail;
     case OpenFailure::Other:
@@ -55,112 +54,98 @@ bool FileExists(const std::string& name) noexcept {
     return ::stat(name.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-// The bytes of a loaded file. Large buffers come straight from mmap so that
-// they can use transparent huge pages (far fewer page faults while a
-// multi-gigabyte file is read in) and go back to the system whole on release.
-struct TStringList::Buffer {
+// The loaded bytes: either a read-only mapping of the file (guarded against
+// the file shrinking under it) or a private buffer drawn from the budget.
+struct TStringList::Bytes {
+    const char* data = nullptr;
+    std::size_t size = 0;
+
+    virtual ~Bytes() = default;
+    virtual bool Damaged() const noexcept { return false; }
+};
+
+namespace {
+
+struct MappedBytes final : TStringList::Bytes {
+    mapped::Mapping mapping;
+
+    explicit MappedBytes(mapped::Mapping m) : mapping(std::move(m)) {
+        data = mapping.Data();
+        size = mapping.Size();
+    }
+    bool Damaged() const noexcept override { return mapping.Damaged(); }
+};
+
+// Private memory for bytes that are not mapped: read from a descriptor or
+// copied. Large buffers come straight from mmap, so that they can use
+// transparent huge pages, grow in place (mremap) without a copy, and go back
+// to the system whole.
+struct PrivateBytes final : TStringList::Bytes {
     static constexpr std::size_t kMapThreshold = std::size_t{1} << 20;
 
-    char* data = nullptr;
-    std::size_t size = 0;
+    char* buffer = nullptr;
     std::size_t capacity = 0;
     bool mapped = false;
 
-    explicit Buffer(std::size_t cap) { Allocate(cap); }
-    ~Buffer() { Release(data, capacity, mapped); }
-    Buffer(const Buffer&) = delete;
-    Buffer& operator=(const Buffer&) = delete;
-
-    void Allocate(std::size_t cap) {
+    explicit PrivateBytes(std::size_t cap) {
         cap = std::max<std::size_t>(cap, 1);
+        memory::Draw(cap);
         if (cap >= kMapThreshold) {
             void* p =
                 ::mmap(nullptr, cap, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
             if (p == MAP_FAILED) {
+                memory::Give(cap);
                 throw std::bad_alloc();
             }
 #ifdef MADV_HUGEPAGE
             ::madvise(p, cap, MADV_HUGEPAGE);
 #endif
-            data = static_cast<char*>(p);
+            buffer = static_cast<char*>(p);
             mapped = true;
         } else {
-            data = new char[cap];
-            mapped = false;
+            buffer = new (std::nothrow) char[cap];
+            if (buffer == nullptr) {
+                memory::Give(cap);
+                throw std::bad_alloc();
+            }
         }
         capacity = cap;
+        data = buffer;
+    }
+    PrivateBytes(const PrivateBytes&) = delete;
+    PrivateBytes& operator=(const PrivateBytes&) = delete;
+
+    ~PrivateBytes() override {
+        if (mapped) {
+            ::munmap(buffer, capacity);
+        } else {
+            delete[] buffer;
+        }
+        memory::Give(capacity);
     }
 
-    // Grows to `cap`, keeping the bytes read so far.
+    // Grows to `cap` bytes, keeping the `size` bytes read so far.
     void Grow(std::size_t cap) {
-        char* oldData = data;
-        const std::size_t oldCap = capacity;
-        const bool oldMapped = mapped;
-        Allocate(cap);
-        std::memcpy(data, oldData, size);
-        Release(oldData, oldCap, oldMapped);
-    }
-
-    static void Release(char* p, std::size_t cap, bool wasMapped) noexcept {
-        if (p == nullptr) {
+        if (mapped) {
+            memory::Draw(cap - capacity);
+            void* p = ::mremap(buffer, capacity, cap, MREMAP_MAYMOVE);
+            if (p == MAP_FAILED) {
+                memory::Give(cap - capacity);
+                throw std::bad_alloc();
+            }
+            buffer = static_cast<char*>(p);
+            capacity = cap;
+            data = buffer;
             return;
         }
-        if (wasMapped) {
-            ::munmap(p, cap);
-        } else {
-            delete[] p;
-        }
+        PrivateBytes fresh(cap);
+        std::memcpy(fresh.buffer, buffer, size);
+        std::swap(buffer, fresh.buffer);
+        std::swap(capacity, fresh.capacity);
+        std::swap(mapped, fresh.mapped);
+        data = buffer;
     }
 };
-
-TStringList::TStringList() = default;
-TStringList::~TStringList() = default;
-TStringList::TStringList(TStringList&&) noexcept = default;
-TStringList& TStringList::operator=(TStringList&&) noexcept = default;
-
-std::int64_t TStringList::Count() const noexcept {
-    const std::int64_t loaded = starts_.empty() ? 0 : static_cast<std::int64_t>(starts_.size()) - 1;
-    return loaded + static_cast<std::int64_t>(added_.size());
-}
-
-std::string_view TStringList::operator[](std::int64_t index) const {
-    if (index < 0 || index >= Count()) {
-        throw EStringListError(index);
-    }
-    const std::int64_t loaded = starts_.empty() ? 0 : static_cast<std::int64_t>(starts_.size()) - 1;
-    if (index >= loaded) {
-        return added_[static_cast<std::size_t>(index - loaded)];
-    }
-    // The span holds the line and the one break that ended it (CR LF, CR or
-    // LF), or no break for a last line. Line texts hold no CR or LF, so the
-    // break is whatever CR/LF bytes end the span.
-    const auto i = static_cast<std::size_t>(index);
-    const char* begin = buffer_->data + starts_[i];
-    std::size_t len = static_cast<std::size_t>(starts_[i + 1] - starts_[i]);
-    if (len > 0 && begin[len - 1] == '\n') {
-        --len;
-        if (len > 0 && begin[len - 1] == '\r') {
-            --len;
-        }
-    } else if (len > 0 && begin[len - 1] == '\r') {
-        --len;
-    }
-    return {begin, len};
-}
-
-void TStringList::Add(std::string_view text) {
-    added_.emplace_back(text);
-}
-
-void TStringList::Clear() noexcept {
-    buffer_.reset();
-    starts_.clear();
-    starts_.shrink_to_fit();
-    textEnd_ = 0;
-    added_.clear();
-}
-
-namespace {
 
 bool EqualIgnoringAsciiCase(std::string_view a, std::string_view b) noexcept {
     if (a.size() != b.size()) {
@@ -182,117 +167,333 @@ bool EqualIgnoringAsciiCase(std::string_view a, std::string_view b) noexcept {
     return true;
 }
 
-const char* Find(const char* p, const char* end, char c) noexcept {
-    if (p >= end) {
-        return nullptr;
+// What indexing one range of the text found.
+struct RangeIndex {
+    memory::Vector<std::uint64_t> marks; // start of every kStride-th line begun here
+    std::int64_t lines = 0;              // lines begun in the range
+    std::size_t lastStart = 0;           // start of the last of them
+    std::size_t nul = SIZE_MAX;          // the first NUL of the range, if any
+};
+
+// Indexes the lines that begin in [from, to): the line at `from` itself when
+// `from` is 0, and the line after every break in the range, where a CR
+// followed by an LF is one break (such an LF begins nothing) and any other CR
+// or LF is a break of its own. This needs no state from earlier bytes, so
+// ranges are indexed independently. Stops at the range's first NUL, which
+// ends the text. `size` is the end of all the data.
+void IndexRange(const char* data, std::size_t from, std::size_t to, std::size_t size,
+                RangeIndex& out) {
+    const auto begin = [&](std::size_t start) {
+        if (out.lines % TStringList::kStride == 0) {
+            out.marks.push_back(start);
+        }
+        ++out.lines;
+        out.lastStart = start;
+    };
+    if (from == 0 && to > 0 && data[0] != '\0') {
+        begin(0);
     }
-    return static_cast<const char*>(std::memchr(p, c, static_cast<std::size_t>(end - p)));
+    std::size_t i = from;
+    const auto onByte = [&](std::size_t j) -> bool {
+        const char c = data[j];
+        if (c == '\0') {
+            out.nul = j;
+            return false;
+        }
+        if (c == '\n' && j > 0 && data[j - 1] == '\r') {
+            return true;
+        }
+        std::size_t next = j + 1;
+        if (c == '\r' && next < size && data[next] == '\n') {
+            ++next;
+        }
+        if (next < size) {
+            begin(next);
+        }
+        return true;
+    };
+    for (;;) {
+        const char* hit = scan::FindBreakOrNul(data + i, data + to);
+        if (hit == nullptr) {
+            return;
+        }
+        const auto j = static_cast<std::size_t>(hit - data);
+        if (!onByte(j)) {
+            return;
+        }
+        i = j + 1;
+    }
 }
 
 } // namespace
 
+TStringList::TStringList() = default;
+TStringList::~TStringList() {
+    Clear();
+}
+TStringList::TStringList(TStringList&& other) noexcept
+    : bytes_(std::move(other.bytes_)), text_(other.text_), textEnd_(other.textEnd_),
+      loaded_(other.loaded_), marks_(std::move(other.marks_)), pieces_(std::move(other.pieces_)),
+      added_(std::move(other.added_)), addedBytes_(other.addedBytes_),
+      name_(std::move(other.name_)) {
+    other.text_ = nullptr;
+    other.textEnd_ = 0;
+    other.loaded_ = 0;
+    other.addedBytes_ = 0;
+}
+
+TStringList& TStringList::operator=(TStringList&& other) noexcept {
+    if (this != &other) {
+        Clear();
+        bytes_ = std::move(other.bytes_);
+        text_ = other.text_;
+        textEnd_ = other.textEnd_;
+        loaded_ = other.loaded_;
+        marks_ = std::move(other.marks_);
+        pieces_ = std::move(other.pieces_);
+        added_ = std::move(other.added_);
+        addedBytes_ = other.addedBytes_;
+        name_ = std::move(other.name_);
+        other.text_ = nullptr;
+        other.textEnd_ = 0;
+        other.loaded_ = 0;
+        other.addedBytes_ = 0;
+    }
+    return *this;
+}
+
+// The line that starts at `pos`, and in `next` where the following one
+// starts (textEnd_ after the last).
+std::string_view TStringList::LineAt(std::size_t pos, std::size_t* next) const noexcept {
+    const char* end = text_ + textEnd_;
+    const char* brk = scan::FindBreak(text_ + pos, end);
+    if (brk == nullptr) {
+        *next = textEnd_;
+        return {text_ + pos, textEnd_ - pos};
+    }
+    std::size_t after = static_cast<std::size_t>(brk - text_) + 1;
+    if (*brk == '\r' && after < textEnd_ && text_[after] == '\n') {
+        ++after;
+    }
+    *next = after;
+    return {text_ + pos, static_cast<std::size_t>(brk - (text_ + pos))};
+}
+
+// The offset where loaded line `index` (0..loaded_-1) starts.
+std::size_t TStringList::StartOf(std::int64_t index) const noexcept {
+    // The last piece whose first line is not after `index`.
+    const auto piece =
+        std::upper_bound(pieces_.begin(), pieces_.end(), index,
+                         [](std::int64_t i, const Piece& p) { return i < p.firstLine; }) -
+        1;
+    const std::int64_t within = index - piece->firstLine;
+    std::size_t pos = marks_[piece->firstMark + static_cast<std::size_t>(within / kStride)];
+    for (std::int64_t k = within % kStride; k > 0; --k) {
+        LineAt(pos, &pos);
+    }
+    return pos;
+}
+
+std::string_view TStringList::operator[](std::int64_t index) const {
+    if (index < 0 || index >= Count()) {
+        throw EStringListError(index);
+    }
+    if (index >= loaded_) {
+        return added_[static_cast<std::size_t>(index - loaded_)];
+    }
+    std::size_t next = 0;
+    return LineAt(StartOf(index), &next);
+}
+
+TStringList::Cursor TStringList::LinesFrom(std::int64_t index) const {
+    if (index < 0 || index > Count()) {
+        throw EStringListError(index);
+    }
+    Cursor cursor;
+    cursor.list_ = this;
+    cursor.index_ = index;
+    cursor.pos_ = index < loaded_ ? StartOf(index) : textEnd_;
+    return cursor;
+}
+
+bool TStringList::Cursor::Next(std::string_view& line) noexcept {
+    if (index_ < list_->loaded_) {
+        line = list_->LineAt(pos_, &pos_);
+        ++index_;
+        return true;
+    }
+    const auto added = static_cast<std::size_t>(index_ - list_->loaded_);
+    if (added < list_->added_.size()) {
+        line = list_->added_[added];
+        ++index_;
+        return true;
+    }
+    return false;
+}
+
+void TStringList::Add(std::string_view text) {
+    memory::Draw(text.size());
+    try {
+        added_.emplace_back(text);
+    } catch (...) {
+        memory::Give(text.size());
+        throw;
+    }
+    addedBytes_ += text.size();
+}
+
+void TStringList::Clear() noexcept {
+    pieces_.clear();
+    memory::Vector<std::uint64_t>().swap(marks_);
+    bytes_.reset();
+    text_ = nullptr;
+    textEnd_ = 0;
+    loaded_ = 0;
+    added_.clear();
+    added_.shrink_to_fit();
+    memory::Give(addedBytes_);
+    addedBytes_ = 0;
+}
+
 std::int64_t TStringList::IndexOf(std::string_view name) const noexcept {
-    const std::int64_t n = Count();
-    for (std::int64_t i = 0; i < n; ++i) {
-        if (EqualIgnoringAsciiCase((*this)[i], name)) {
-            return i;
+    Cursor cursor = LinesFrom(0);
+    std::string_view entry;
+    while (cursor.Next(entry)) {
+        if (EqualIgnoringAsciiCase(entry, name)) {
+            return cursor.Index() - 1;
         }
     }
     return -1;
 }
 
-namespace {
-
-// Appends the start of every line that a break in [from, to) begins. A CR
-// followed by an LF is one break, so such an LF begins nothing; any other CR
-// or LF is a break of its own. This needs no state from earlier bytes, so
-// ranges can be indexed independently. A break at the very end of the text
-// begins no line.
-void IndexRange(const char* data, std::size_t from, std::size_t to, std::size_t end,
-                std::vector<std::uint64_t>& starts) {
-    auto onBreak = [&](std::size_t j) {
-        if (data[j] == '\n' && j > 0 && data[j - 1] == '\r') {
-            return;
-        }
-        std::size_t next = j + 1;
-        if (data[j] == '\r' && next < end && data[next] == '\n') {
-            ++next;
-        }
-        if (next < end) {
-            starts.push_back(next);
-        }
-    };
-    std::size_t i = from;
-#if defined(__SSE2__)
-    const __m128i lf = _mm_set1_epi8('\n');
-    const __m128i cr = _mm_set1_epi8('\r');
-    for (; i + 16 <= to; i += 16) {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
-        auto m = static_cast<unsigned>(
-            _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, lf), _mm_cmpeq_epi8(v, cr))));
-        while (m != 0) {
-            onBreak(i + static_cast<std::size_t>(__builtin_ctz(m)));
-            m &= m - 1;
-        }
-    }
-#endif
-    for (; i < to; ++i) {
-        if (data[i] == '\n' || data[i] == '\r') {
-            onBreak(i);
-        }
+void TStringList::ThrowIfDamaged() const {
+    if (bytes_ != nullptr && bytes_->Damaged()) {
+        throw EFOpenError(name_, OpenFailure::Shrunk);
     }
 }
 
-} // namespace
+// Indexes `bytes` and makes them the list's content; the list is unchanged
+// when this fails.
+void TStringList::Adopt(std::unique_ptr<Bytes> bytes, std::string name) {
+    const char* data = bytes->data;
+    const std::size_t size = bytes->size;
 
-void TStringList::IndexLines(const char* data, std::size_t size) {
-    const char* nul = Find(data, data + size, '\0');
-    const std::size_t end = nul != nullptr ? static_cast<std::size_t>(nul - data) : size;
+    // Large texts are indexed in pieces, one per core; each piece finds the
+    // lines that begin in it and where its first NUL is.
+    const unsigned workers = size == 0 ? 1 : parallel::Workers(size, std::size_t{32} << 20);
+    std::vector<RangeIndex> ranges(workers);
+    const std::size_t step = size / workers;
+    parallel::For(workers, [&](unsigned k) {
+        const std::size_t from = k * step;
+        const std::size_t to = k + 1 == workers ? size : from + step;
+        ranges[k].marks.reserve(static_cast<std::size_t>((to - from) / 64 / kStride) + 2);
+        IndexRange(data, from, to, size, ranges[k]);
+    });
 
-    std::vector<std::uint64_t> starts;
-    if (end > 0) {
-        // Large texts are indexed in pieces, one per core, then joined.
-        const unsigned workers = parallel::Workers(end, std::size_t{32} << 20);
-        if (workers == 1) {
-            starts.reserve(end / 96 + 2);
-            starts.push_back(0);
-            IndexRange(data, 0, end, end, starts);
-        } else {
-            std::vector<std::vector<std::uint64_t>> pieces(workers);
-            const std::size_t step = end / workers;
-            parallel::For(workers, [&](unsigned k) {
-                const std::size_t from = k * step;
-                const std::size_t to = k + 1 == workers ? end : from + step;
-                pieces[k].reserve((to - from) / 96 + 2);
-                IndexRange(data, from, to, end, pieces[k]);
-            });
-            std::size_t total = 2;
-            for (const auto& piece : pieces) {
-                total += piece.size();
-            }
-            starts.reserve(total);
-            starts.push_back(0);
-            for (auto& piece : pieces) {
-                starts.insert(starts.end(), piece.begin(), piece.end());
-                std::vector<std::uint64_t>().swap(piece);
-            }
+    // The text ends at the first NUL; pieces after it add nothing, and a line
+    // start at the very end of the text begins no line.
+    std::size_t end = size;
+    unsigned used = workers;
+    for (unsigned k = 0; k < workers; ++k) {
+        if (ranges[k].nul != SIZE_MAX) {
+            end = ranges[k].nul;
+            used = k + 1;
+            break;
         }
-        starts.push_back(end);
     }
-    starts_ = std::move(starts);
-    textEnd_ = end;
+    for (unsigned k = used; k-- > 0;) {
+        RangeIndex& r = ranges[k];
+        if (r.lines > 0 && r.lastStart >= end) {
+            if ((r.lines - 1) % kStride == 0) {
+                r.marks.pop_back();
+            }
+            --r.lines;
+        }
+        if (r.lines > 0) {
+            break;
+        }
+    }
+
+    TStringList fresh;
+    std::size_t markCount = 0;
+    for (unsigned k = 0; k < used; ++k) {
+        markCount += ranges[k].marks.size();
+    }
+    fresh.marks_.reserve(markCount);
+    fresh.pieces_.reserve(used);
+    for (unsigned k = 0; k < used; ++k) {
+        RangeIndex& r = ranges[k];
+        if (r.lines == 0) {
+            continue;
+        }
+        fresh.pieces_.push_back(Piece{fresh.loaded_, fresh.marks_.size()});
+        fresh.marks_.insert(fresh.marks_.end(), r.marks.begin(), r.marks.end());
+        fresh.loaded_ += r.lines;
+        memory::Vector<std::uint64_t>().swap(r.marks);
+    }
+    fresh.text_ = data;
+    fresh.textEnd_ = end;
+    fresh.name_ = std::move(name);
+    fresh.bytes_ = std::move(bytes);
+    *this = std::move(fresh);
+}
+
+// Indexes the lines of `bytes` one after another up to the first for which
+// `isLast` is true; the bytes after it are never touched.
+void TStringList::AdoptHead(std::unique_ptr<Bytes> bytes, std::string name,
+                            const std::function<bool(std::string_view)>& isLast) {
+    const char* data = bytes->data;
+    const std::size_t size = bytes->size;
+    TStringList fresh;
+    std::size_t pos = 0;
+    std::size_t end = 0;
+    while (pos < size) {
+        const char* hit = scan::FindBreakOrNul(data + pos, data + size);
+        if (hit != nullptr && *hit == '\0') {
+            end = static_cast<std::size_t>(hit - data);
+            if (end > pos) {
+                if (fresh.loaded_ % kStride == 0) {
+                    fresh.marks_.push_back(pos);
+                }
+                ++fresh.loaded_;
+            }
+            break;
+        }
+        if (fresh.loaded_ % kStride == 0) {
+            fresh.marks_.push_back(pos);
+        }
+        ++fresh.loaded_;
+        if (hit == nullptr) {
+            end = size;
+            break;
+        }
+        std::size_t next = static_cast<std::size_t>(hit - data) + 1;
+        if (*hit == '\r' && next < size && data[next] == '\n') {
+            ++next;
+        }
+        end = next;
+        if (isLast(std::string_view(data + pos, static_cast<std::size_t>(hit - (data + pos))))) {
+            break;
+        }
+        pos = next;
+    }
+    if (fresh.loaded_ > 0) {
+        fresh.pieces_.push_back(Piece{0, 0});
+    }
+    fresh.text_ = data;
+    fresh.textEnd_ = end;
+    fresh.name_ = std::move(name);
+    fresh.bytes_ = std::move(bytes);
+    *this = std::move(fresh);
 }
 
 void TStringList::SetText(std::string_view bytes) {
-    auto buffer = std::make_unique<Buffer>(bytes.size());
+    auto buffer = std::make_unique<PrivateBytes>(bytes.size());
     if (!bytes.empty()) {
-        std::memcpy(buffer->data, bytes.data(), bytes.size());
+        std::memcpy(buffer->buffer, bytes.data(), bytes.size());
     }
     buffer->size = bytes.size();
-    TStringList fresh;
-    fresh.IndexLines(buffer->data, buffer->size);
-    fresh.buffer_ = std::move(buffer);
-    *this = std::move(fresh);
+    Adopt(std::move(buffer), {});
 }
 
 namespace {
@@ -307,22 +508,31 @@ struct FileDescriptor {
     }
 };
 
+// A signal whose default action is to be ignored and that nothing in this
+// process handles, or 0.
+int QuietSignal() noexcept {
+    for (const int sig : {SIGURG, SIGWINCH}) {
+        struct sigaction current {};
+        if (::sigaction(sig, nullptr, &current) == 0 && (current.sa_flags & SA_SIGINFO) == 0 &&
+            (current.sa_handler == SIG_DFL || current.sa_handler == SIG_IGN)) {
+            return sig;
+        }
+    }
+    return 0;
+}
+
 // A read lease can only be granted while no process has the file open for
 // writing, so asking for one and dropping it at once tells whether a writer
-// holds the file. The lease's break signal (SIGIO, whose default action ends
-// the process) is sent to its owner; clearing the owner right away, and
-// ignoring SIGIO when nobody handles it, keeps a writer that opens the file
-// in that instant from killing us.
+// holds the file. Should a writer open the file in that instant, the kernel
+// signals the lease holder; the signal is redirected (F_SETSIG, on this open
+// file only) from SIGIO, whose default action ends the process, to one that
+// is ignored by default, so no signal disposition of the process changes.
 bool HeldOpenForWriting(int fd) noexcept {
-    struct sigaction current {};
-    if (::sigaction(SIGIO, nullptr, &current) == 0 && current.sa_handler == SIG_DFL) {
-        struct sigaction ignore {};
-        ignore.sa_handler = SIG_IGN;
-        sigemptyset(&ignore.sa_mask);
-        ::sigaction(SIGIO, &ignore, nullptr);
+    const int quiet = QuietSignal();
+    if (quiet == 0 || ::fcntl(fd, F_SETSIG, quiet) != 0) {
+        return false; // cannot ask safely: open as usual
     }
     if (::fcntl(fd, F_SETLEASE, F_RDLCK) == 0) {
-        ::fcntl(fd, F_SETOWN, 0);
         ::fcntl(fd, F_SETLEASE, F_UNLCK);
         return false;
     }
@@ -331,80 +541,8 @@ bool HeldOpenForWriting(int fd) noexcept {
     return errno == EAGAIN;
 }
 
-// Reads the first number of a small system file, or -1.
-long long ReadNumber(const char* path) noexcept {
-    std::FILE* f = std::fopen(path, "re");
-    if (f == nullptr) {
-        return -1;
-    }
-    long long value = -1;
-    if (std::fscanf(f, "%lld", &value) != 1) {
-        value = -1;
-    }
-    std::fclose(f);
-    return value;
-}
-
-// The memory this process can still be given, in bytes: what the system has
-// available (page cache that can be dropped included, plus free swap), less
-// whatever a memory cgroup limit leaves. -1 when the system does not say.
-long long AvailableMemory() noexcept {
-    long long available = -1;
-    if (std::FILE* f = std::fopen("/proc/meminfo", "re")) {
-        char key[64];
-        long long kb = 0;
-        long long memAvailable = -1;
-        long long swapFree = 0;
-        while (std::fscanf(f, "%63s %lld kB", key, &kb) == 2) {
-            if (std::strcmp(key, "MemAvailable:") == 0) {
-                memAvailable = kb * 1024;
-            } else if (std::strcmp(key, "SwapFree:") == 0) {
-                swapFree = kb * 1024;
-            }
-        }
-        std::fclose(f);
-        if (memAvailable >= 0) {
-            available = memAvailable + swapFree;
-        }
-    }
-    // A cgroup v2 limit on this process ("0::<path>" in /proc/self/cgroup).
-    if (std::FILE* f = std::fopen("/proc/self/cgroup", "re")) {
-        char line[4096];
-        while (std::fgets(line, sizeof line, f) != nullptr) {
-            if (std::strncmp(line, "0::", 3) != 0) {
-                continue;
-            }
-            std::string path(line + 3);
-            while (!path.empty() && (path.back() == '\n' || path.back() == '/')) {
-                path.pop_back();
-            }
-            const std::string dir = "/sys/fs/cgroup" + path;
-            const long long limit = ReadNumber((dir + "/memory.max").c_str()); // "max": -1
-            const long long current = ReadNumber((dir + "/memory.current").c_str());
-            if (limit > 0 && current >= 0) {
-                const long long left = limit > current ? limit - current : 0;
-                available = available < 0 ? left : std::min(available, left);
-            }
-        }
-        std::fclose(f);
-    }
-    return available;
-}
-
-// True unless the system says that `bytes` of file, with the line index
-// beside it, cannot be held. Reading a file larger than that would get the
-// process killed by the out-of-memory killer instead of failing cleanly.
-bool FitsInMemory(std::size_t bytes) noexcept {
-    const long long available = AvailableMemory();
-    if (available < 0) {
-        return true;
-    }
-    const long double needed = static_cast<long double>(bytes) * 1.1L;
-    return needed <= static_cast<long double>(available);
-}
-
 // One read of up to `room` bytes at `offset`; 0 at the end of file. A read
-// error fails the load like a file that cannot be opened.
+// error fails the load.
 std::size_t ReadAt(int fd, const std::string& fileName, char* data, std::size_t room,
                    std::size_t offset) {
     for (;;) {
@@ -419,46 +557,69 @@ std::size_t ReadAt(int fd, const std::string& fileName, char* data, std::size_t 
     }
 }
 
-// Reads up to the first `expected` bytes of the file into `data` with one
-// reader per core, each filling its own range; the kernel's copying and page
-// clearing then run in parallel. Returns how many bytes are in place: the
-// data ends at the first range that came up short (the file shrank
-// meanwhile). Small files, or a single core, are left to the caller.
-std::size_t ReadInParallel(int fd, const std::string& fileName, char* data, std::size_t expected) {
-    const unsigned workers = parallel::Workers(expected, std::size_t{32} << 20);
-    constexpr std::size_t kAlign = std::size_t{2} << 20; // whole huge pages per reader
-    std::size_t step = expected / workers;
-    step = step / kAlign * kAlign;
-    if (workers == 1 || step == 0) {
-        return 0;
-    }
-    std::vector<std::size_t> got(workers, 0);
-    std::vector<std::size_t> want(workers, 0);
-    parallel::For(workers, [&](unsigned k) {
-        const std::size_t from = k * step;
-        want[k] = k + 1 == workers ? expected - from : step;
-        while (got[k] < want[k]) {
-            const std::size_t n =
-                ReadAt(fd, fileName, data + from + got[k], want[k] - got[k], from + got[k]);
-            if (n == 0) {
-                break;
-            }
-            got[k] += n;
-        }
-    });
-    std::size_t size = 0;
-    for (unsigned k = 0; k < workers; ++k) {
-        size += got[k];
-        if (got[k] < want[k]) {
+// Reads up to `want` bytes from `offset` on into `data`; fewer where the
+// file ends sooner.
+std::size_t ReadRange(int fd, const std::string& fileName, char* data, std::size_t want,
+                      std::size_t offset) {
+    std::size_t got = 0;
+    while (got < want) {
+        const std::size_t n = ReadAt(fd, fileName, data + got, want - got, offset + got);
+        if (n == 0) {
             break;
         }
+        got += n;
     }
-    return size;
+    return got;
+}
+
+// Reads the first `limit` bytes of the file (all of it when limit is
+// SIZE_MAX, for files whose size says nothing, such as those of /proc) into
+// a private buffer. Large reads are split over the cores; the data ends at
+// the first range that comes up short (the file shrank meanwhile).
+std::unique_ptr<PrivateBytes> ReadFile(int fd, const std::string& fileName, std::size_t limit) {
+    if (limit != SIZE_MAX) {
+        auto buffer = std::make_unique<PrivateBytes>(limit);
+        const unsigned workers = parallel::Workers(limit, std::size_t{32} << 20);
+        constexpr std::size_t kAlign = std::size_t{2} << 20; // whole huge pages per reader
+        const std::size_t step = limit / workers / kAlign * kAlign;
+        if (workers == 1 || step == 0) {
+            buffer->size = ReadRange(fd, fileName, buffer->buffer, limit, 0);
+            return buffer;
+        }
+        std::vector<std::size_t> got(workers, 0);
+        std::vector<std::size_t> want(workers, 0);
+        parallel::For(workers, [&](unsigned k) {
+            const std::size_t from = k * step;
+            want[k] = k + 1 == workers ? limit - from : step;
+            got[k] = ReadRange(fd, fileName, buffer->buffer + from, want[k], from);
+        });
+        std::size_t size = 0;
+        for (unsigned k = 0; k < workers; ++k) {
+            size += got[k];
+            if (got[k] < want[k]) {
+                break;
+            }
+        }
+        buffer->size = size;
+        return buffer;
+    }
+    auto buffer = std::make_unique<PrivateBytes>(std::size_t{1} << 16);
+    for (;;) {
+        if (buffer->size == buffer->capacity) {
+            buffer->Grow(buffer->capacity * 2);
+        }
+        const std::size_t n = ReadAt(fd, fileName, buffer->buffer + buffer->size,
+                                     buffer->capacity - buffer->size, buffer->size);
+        if (n == 0) {
+            return buffer;
+        }
+        buffer->size += n;
+    }
 }
 
 } // namespace
 
-void TStringList::LoadFromFile(const std::string& fileName) {
+std::unique_ptr<TStringList::Bytes> TStringList::Open(const std::string& fileName) {
     // Only a regular file is opened at all: opening a FIFO for reading blocks
     // and a device can be endless or act on being opened.
     struct stat st {};
@@ -487,45 +648,45 @@ void TStringList::LoadFromFile(const std::string& fileName) {
         throw EFOpenError(fileName, OpenFailure::HeldForWriting);
     }
 
-    // Read the whole file into one buffer. The size is only a first guess:
-    // the file may grow or shrink while it is read, and reading goes on to
-    // the end of file.
-    const auto expected = static_cast<std::size_t>(st.st_size);
-    if (!FitsInMemory(expected)) {
-        throw std::bad_alloc();
-    }
-    auto buffer = std::make_unique<Buffer>(expected + 1);
-    buffer->size = ReadInParallel(file.fd, fileName, buffer->data, expected);
-    // Go on to the end of file, which has moved if the file grew.
-    for (;;) {
-        if (buffer->size == buffer->capacity) {
-            if (!FitsInMemory(buffer->capacity * 2)) {
-                throw std::bad_alloc();
-            }
-            buffer->Grow(buffer->capacity + buffer->capacity / 2 + 65536);
+    // The file as it is now: its size after the open bounds what is read, so
+    // a file that grows meanwhile is not followed. A size of 0 says nothing
+    // about files such as those of /proc, which are read to their end.
+    const auto size = static_cast<std::size_t>(st.st_size);
+    std::unique_ptr<Bytes> bytes;
+    if (size > 0) {
+        if (auto mapping = mapped::Mapping::Map(file.fd, size)) {
+            bytes = std::make_unique<MappedBytes>(std::move(*mapping));
         }
-        const std::size_t got = ReadAt(file.fd, fileName, buffer->data + buffer->size,
-                                       buffer->capacity - buffer->size, buffer->size);
-        if (got == 0) {
-            break;
-        }
-        buffer->size += got;
     }
+    if (bytes == nullptr) {
+        bytes = ReadFile(file.fd, fileName, size > 0 ? size : SIZE_MAX);
+    }
+    return bytes;
+}
 
+void TStringList::LoadFromFile(const std::string& fileName) {
     TStringList fresh;
-    fresh.IndexLines(buffer->data, buffer->size);
-    fresh.buffer_ = std::move(buffer);
+    fresh.Adopt(Open(fileName), fileName);
+    fresh.ThrowIfDamaged();
+    *this = std::move(fresh);
+}
+
+void TStringList::LoadFromFile(const std::string& fileName,
+                               const std::function<bool(std::string_view)>& isLast) {
+    TStringList fresh;
+    fresh.AdoptHead(Open(fileName), fileName, isLast);
+    fresh.ThrowIfDamaged();
     *this = std::move(fresh);
 }
 
 void TStringList::LoadFromDescriptor(int fd, const std::string& name) {
-    auto buffer = std::make_unique<Buffer>(std::size_t{1} << 20);
+    auto buffer = std::make_unique<PrivateBytes>(std::size_t{1} << 20);
     for (;;) {
         if (buffer->size == buffer->capacity) {
             buffer->Grow(buffer->capacity * 2);
         }
         const ssize_t got =
-            ::read(fd, buffer->data + buffer->size, buffer->capacity - buffer->size);
+            ::read(fd, buffer->buffer + buffer->size, buffer->capacity - buffer->size);
         if (got < 0) {
             if (errno == EINTR) {
                 continue;
@@ -537,10 +698,7 @@ void TStringList::LoadFromDescriptor(int fd, const std::string& name) {
         }
         buffer->size += static_cast<std::size_t>(got);
     }
-    TStringList fresh;
-    fresh.IndexLines(buffer->data, buffer->size);
-    fresh.buffer_ = std::move(buffer);
-    *this = std::move(fresh);
+    Adopt(std::move(buffer), name);
 }
 
 } // namespace varnoki

@@ -1,8 +1,11 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include "Memory.h"
+
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -29,6 +32,7 @@ enum class OpenFailure {
     PermissionDenied, // not readable by this user
     HeldForWriting,   // another process holds it open for writing
     ReadError,        // the system failed a read after the open
+    Shrunk,           // the file was cut short while it was read
     Corrupt,          // a compressed stream that does not decode
     Other,            // any other refusal of the system
 };
@@ -57,13 +61,28 @@ private:
 // symlinks). Directories, FIFOs, devices and sockets do not count.
 bool FileExists(const std::string& name) noexcept;
 
-// An ordered list of byte strings. A list loaded from a file keeps the whole
-// file in one buffer and its lines as offsets into it, so a multi-gigabyte log
-// costs its size plus 8 bytes a line. Appended texts are held separately.
-// Views returned by operator[] stay valid until the list is cleared or
-// reloaded.
+// An ordered list of byte strings.
+//
+// A list loaded from a file views the file's bytes where they lie: a
+// read-only mapping of the file (or a private buffer where the file cannot be
+// mapped or comes from a pipe), with no copy per line. Its line index is
+// sparse, one offset every kStride lines, so even a file of empty lines costs
+// a small fraction of its size; Cursor walks the lines in order at scanning
+// speed, operator[] finds any line by a short scan from the offset before it.
+// Texts appended with Add are held separately, after the loaded lines.
+//
+// The file is read as it was when it was opened: nothing past the size it had
+// then. Should another program cut the mapped file short while it is read,
+// the lost range reads as zero bytes instead of killing the process, and
+// ThrowIfDamaged reports it; a pass over the lines calls it when done.
+//
+// Views returned by operator[] and Cursor stay valid until the list is
+// cleared, reloaded or destroyed. The loaded bytes, the index and appended
+// texts draw from the memory budget.
 class TStringList {
 public:
+    static constexpr std::int64_t kStride = 128;
+
     TStringList();
     ~TStringList();
     TStringList(const TStringList&) = delete;
@@ -71,11 +90,12 @@ public:
     TStringList(TStringList&&) noexcept;
     TStringList& operator=(TStringList&&) noexcept;
 
-    std::int64_t Count() const noexcept;
+    std::int64_t Count() const noexcept {
+        return loaded_ + static_cast<std::int64_t>(added_.size());
+    }
 
     // The text at `index`; throws EStringListError outside 0..Count()-1.
     std::string_view operator[](std::int64_t index) const;
-    std::string_view Get(std::int64_t index) const { return (*this)[index]; }
 
     void Add(std::string_view text);
     void Clear() noexcept;
@@ -84,30 +104,79 @@ public:
     // (ASCII letters; other bytes compare exactly), or -1.
     std::int64_t IndexOf(std::string_view name) const noexcept;
 
-    // Replaces the content with the lines of `bytes`: CR LF, CR and LF each
-    // end a line, a final break adds no empty line, a NUL ends the text.
+    // Replaces the content with the lines of `bytes` (copied): CR LF, CR and
+    // LF each end a line, a final break adds no empty line, a NUL ends the
+    // text.
     void SetText(std::string_view bytes);
 
-    // Reads the file whole and replaces the content with its lines, as
-    // SetText does. Throws EFOpenError when the name is not a regular file,
-    // cannot be opened for reading, or is held open for writing by another
-    // process (where the system can tell); std::bad_alloc when the file does
-    // not fit in memory. The list is unchanged when loading fails.
+    // Reads the file and replaces the content with its lines, as SetText
+    // does. Throws EFOpenError when the name is not a regular file, cannot be
+    // opened for reading, or is held open for writing by another process
+    // (where the system can tell); std::bad_alloc when what the file needs
+    // does not fit in memory. The list is unchanged when loading fails.
     void LoadFromFile(const std::string& fileName);
+
+    // The same, but only as far as needed: lines up to and including the
+    // first one for which `isLast` is true (all lines when none is). Of a
+    // mapped file, only the pages of those lines are read.
+    void LoadFromFile(const std::string& fileName,
+                      const std::function<bool(std::string_view)>& isLast);
 
     // Reads `fd` (a pipe, a terminal, any descriptor) to its end and
     // replaces the content with its lines. `name` only names it in
     // failures. The descriptor stays open.
     void LoadFromDescriptor(int fd, const std::string& name);
 
-private:
-    struct Buffer;
-    void IndexLines(const char* data, std::size_t size);
+    // Throws EFOpenError (OpenFailure::Shrunk) when part of the loaded file
+    // vanished while the list viewed it, so that what was read from it since
+    // the load cannot be trusted.
+    void ThrowIfDamaged() const;
 
-    std::unique_ptr<Buffer> buffer_;    // the loaded bytes, or null
-    std::vector<std::uint64_t> starts_; // loaded line i spans starts_[i]..starts_[i+1]
-    std::uint64_t textEnd_ = 0;         // end of the text (first NUL or end of data)
-    std::vector<std::string> added_;    // texts appended after loading
+    // Walks the lines from a given index on, in order.
+    class Cursor {
+    public:
+        // The next line; false past the last one.
+        bool Next(std::string_view& line) noexcept;
+        // The index of the line that Next gives next.
+        std::int64_t Index() const noexcept { return index_; }
+
+    private:
+        friend class TStringList;
+        const TStringList* list_ = nullptr;
+        std::int64_t index_ = 0;
+        std::size_t pos_ = 0; // offset of that line while it is a loaded one
+    };
+
+    // A cursor at line `index` (0..Count(); Count() gives a cursor that is
+    // at the end). Throws EStringListError outside that range.
+    Cursor LinesFrom(std::int64_t index) const;
+
+    struct Bytes; // the loaded bytes: a mapping or a private buffer
+
+private:
+    void Adopt(std::unique_ptr<Bytes> bytes, std::string name);
+    void AdoptHead(std::unique_ptr<Bytes> bytes, std::string name,
+                   const std::function<bool(std::string_view)>& isLast);
+    static std::unique_ptr<Bytes> Open(const std::string& fileName);
+    std::size_t StartOf(std::int64_t index) const noexcept;
+    std::string_view LineAt(std::size_t pos, std::size_t* next) const noexcept;
+
+    // One run of lines indexed together: line firstLine starts at
+    // marks_[firstMark], and every kStride-th line after it at the next mark.
+    struct Piece {
+        std::int64_t firstLine;
+        std::size_t firstMark;
+    };
+
+    std::unique_ptr<Bytes> bytes_;
+    const char* text_ = nullptr; // the loaded text, up to its first NUL
+    std::size_t textEnd_ = 0;
+    std::int64_t loaded_ = 0; // loaded lines
+    memory::Vector<std::uint64_t> marks_;
+    std::vector<Piece> pieces_;
+    std::vector<std::string> added_; // texts appended after loading
+    std::size_t addedBytes_ = 0;     // drawn from the budget for added_
+    std::string name_;               // the file's name, for failures
 };
 
 } // namespace varnoki

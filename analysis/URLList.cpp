@@ -1,10 +1,12 @@
 // SPDX-License-Identifier: MIT
 #include "URLList.h"
 
+#include "Hash.h"
 #include "StringList.h"
 
 #include <algorithm>
 #include <cstring>
+#include <stdexcept>
 #include <utility>
 
 namespace varnoki {
@@ -21,31 +23,53 @@ int CompareURLCount(const TURLCOUNT& item1, const TURLCOUNT& item2) noexcept {
 
 // Stable storage for the bytes of the tallied values: each distinct value is
 // copied once into a large chunk, so a million values cost a million small
-// copies and no heap string each.
+// copies and no heap string each. Every chunk is drawn from the budget.
 struct TURLLIST::Arena {
     static constexpr std::size_t kChunk = std::size_t{1} << 16;
 
-    std::vector<std::unique_ptr<char[]>> chunks;
+    struct Chunk {
+        std::unique_ptr<char[]> bytes;
+        std::size_t size;
+    };
+    std::vector<Chunk> chunks;
     char* next = nullptr;
     std::size_t left = 0;
+
+    Arena() = default;
+    Arena(const Arena&) = delete;
+    Arena& operator=(const Arena&) = delete;
+    ~Arena() {
+        for (const Chunk& chunk : chunks) {
+            memory::Give(chunk.size);
+        }
+    }
+
+    char* NewChunk(std::size_t size) {
+        chunks.reserve(chunks.size() + 1);
+        memory::Draw(size);
+        try {
+            chunks.push_back(Chunk{std::make_unique_for_overwrite<char[]>(size), size});
+        } catch (...) {
+            memory::Give(size);
+            throw;
+        }
+        return chunks.back().bytes.get();
+    }
 
     std::string_view Store(std::string_view text) {
         if (text.empty()) {
             return {};
         }
         if (text.size() > left) {
-            const std::size_t size = text.size() > kChunk / 4 ? text.size() : kChunk;
-            chunks.push_back(std::make_unique_for_overwrite<char[]>(size));
-            if (size == kChunk) {
-                next = chunks.back().get();
-                left = size;
-            } else {
+            if (text.size() > kChunk / 4) {
                 // An oversized value gets a chunk of its own; the current
                 // chunk stays in use for the small ones.
-                char* own = chunks.back().get();
+                char* own = NewChunk(text.size());
                 std::memcpy(own, text.data(), text.size());
                 return {own, text.size()};
             }
+            next = NewChunk(kChunk);
+            left = kChunk;
         }
         char* at = next;
         std::memcpy(at, text.data(), text.size());
@@ -57,33 +81,8 @@ struct TURLLIST::Arena {
 
 namespace {
 
-std::uint64_t HashBytes(std::string_view s) noexcept {
-    constexpr std::uint64_t kMul = 0x9E3779B97F4A7C15ull;
-    std::uint64_t h = 0xCBF29CE484222325ull ^ (s.size() * kMul);
-    const char* p = s.data();
-    std::size_t n = s.size();
-    while (n >= 8) {
-        std::uint64_t v;
-        std::memcpy(&v, p, 8);
-        h = (h ^ v) * kMul;
-        h ^= h >> 29;
-        p += 8;
-        n -= 8;
-    }
-    if (n > 0) {
-        std::uint64_t v = 0;
-        std::memcpy(&v, p, n);
-        h = (h ^ v) * kMul;
-        h ^= h >> 29;
-    }
-    // Final avalanche so that the low bits, which pick the slot, depend on
-    // every input byte.
-    h ^= h >> 33;
-    h *= 0xFF51AFD7ED558CCDull;
-    h ^= h >> 33;
-    h *= 0xC4CEB9FE1A85EC53ull;
-    h ^= h >> 33;
-    return h;
+std::uint64_t HashOf(std::string_view value) noexcept {
+    return hash::Hash(hash::ProcessKey(), value);
 }
 
 } // namespace
@@ -103,13 +102,12 @@ struct TURLLIST::Table {
         char head[kInline]; // the first bytes of the value
     };
 
-    std::vector<Slot> slots;
+    memory::Vector<Slot> slots;
     std::size_t used = 0;
-    bool valid = true;        // slots match items_ positions
-    bool countsAhead = false; // slots hold counts not yet in items_
+    bool valid = true; // slots match items_ positions
 
     static bool Matches(const Slot& slot, std::uint64_t h, std::string_view value,
-                        const std::vector<Record>& items) noexcept {
+                        const memory::Vector<Record>& items) noexcept {
         if (slot.hash != h || slot.size != value.size()) {
             return false;
         }
@@ -139,17 +137,17 @@ struct TURLLIST::Table {
     }
 
     // Rebuilds the table from the records, which then hold the counts.
-    void Rebuild(const std::vector<Record>& items) {
+    void Rebuild(const memory::Vector<Record>& items) {
         std::size_t capacity = 64;
         while (capacity * 7 < items.size() * 10) {
             capacity *= 2;
         }
-        std::vector<Slot> fresh(capacity); // value-initialised: every count 0
+        memory::Vector<Slot> fresh(capacity); // value-initialised: every count 0
         slots.swap(fresh);
         used = 0;
         const std::size_t mask = capacity - 1;
         for (std::size_t i = 0; i < items.size(); ++i) {
-            const std::uint64_t h = HashBytes(items[i].url);
+            const std::uint64_t h = HashOf(items[i].url);
             std::size_t s = h & mask;
             while (slots[s].count != 0) {
                 s = (s + 1) & mask;
@@ -157,12 +155,11 @@ struct TURLLIST::Table {
             Fill(slots[s], h, items[i].url, i, items[i].count);
         }
         valid = true;
-        countsAhead = false;
     }
 
     // Doubles the table, keeping the live counts in the slots.
     void Grow() {
-        std::vector<Slot> old(slots.size() * 2);
+        memory::Vector<Slot> old(slots.size() * 2);
         old.swap(slots);
         const std::size_t mask = slots.size() - 1;
         for (const Slot& from : old) {
@@ -193,15 +190,15 @@ void TURLLIST::Clear() noexcept {
     table_->slots.shrink_to_fit();
     table_->used = 0;
     table_->valid = false;
-    table_->countsAhead = false;
+    unsettled_ = false;
 }
 
 std::int64_t TURLLIST::GetCount() const noexcept {
     return static_cast<std::int64_t>(items_.size());
 }
 
-void TURLLIST::SyncCounts() const noexcept {
-    if (!table_->countsAhead) {
+void TURLLIST::Settle() noexcept {
+    if (!unsettled_) {
         return;
     }
     for (const Table::Slot& slot : table_->slots) {
@@ -209,14 +206,16 @@ void TURLLIST::SyncCounts() const noexcept {
             items_[static_cast<std::size_t>(slot.item)].count = slot.count;
         }
     }
-    table_->countsAhead = false;
+    unsettled_ = false;
 }
 
 void TURLLIST::CheckIndex(std::int64_t index) const {
     if (index < 0 || index >= GetCount()) {
         throw EStringListError(index);
     }
-    SyncCounts();
+    if (unsettled_) {
+        throw std::logic_error("TURLLIST: records read before Settle");
+    }
 }
 
 void TURLLIST::GetItem(std::int64_t index, TURLCOUNT& record) const {
@@ -249,7 +248,7 @@ std::int64_t TURLLIST::IndexOfURL(std::string_view value) const noexcept {
         }
         return -1;
     }
-    const std::uint64_t h = HashBytes(value);
+    const std::uint64_t h = HashOf(value);
     const std::size_t mask = table_->slots.size() - 1;
     for (std::size_t s = h & mask;; s = (s + 1) & mask) {
         const Table::Slot& slot = table_->slots[s];
@@ -262,82 +261,97 @@ std::int64_t TURLLIST::IndexOfURL(std::string_view value) const noexcept {
     }
 }
 
+void TURLLIST::PrepareTable() {
+    if (!table_->valid) {
+        // The records were reordered (or cleared): index them anew. They hold
+        // every count, as Sort settles first.
+        table_->Rebuild(items_);
+    }
+}
+
 void TURLLIST::AddURL(std::string_view value) {
-    AddURLs(&value, 1);
+    PrepareTable();
+    if (std::int64_t* live = Add(value, HashOf(value), 1); live != nullptr && !unsettled_) {
+        // One value: bring its record up to date at once instead of walking
+        // the table.
+        items_[static_cast<std::size_t>(liveItem_)].count = *live;
+    }
 }
 
 void TURLLIST::AddURLs(const std::string_view* values, std::size_t n) {
-    if (!table_->valid) {
-        SyncCounts();
-        table_->Rebuild(items_);
+    AddBatched(
+        n, [values](std::size_t i) { return values[i]; },
+        [](std::size_t) { return std::int64_t{1}; });
+}
+
+void TURLLIST::Merge(const TURLLIST& part) {
+    if (part.unsettled_) {
+        throw std::logic_error("TURLLIST: merging an unsettled tally");
     }
-    // Hash a batch first and prefetch each value's home slot, so that the
-    // cache misses of the batch overlap instead of following one another.
+    const auto& records = part.items_;
+    AddBatched(
+        records.size(), [&records](std::size_t i) { return records[i].url; },
+        [&records](std::size_t i) { return records[i].count; });
+    Settle();
+}
+
+// Hashes a batch first and prefetches each value's home slot, so that the
+// cache misses of the batch overlap instead of following one another.
+template <class ValueAt, class HitsAt>
+void TURLLIST::AddBatched(std::size_t n, ValueAt value, HitsAt hits) {
+    PrepareTable();
     constexpr std::size_t kBatch = 16;
     std::uint64_t hashes[kBatch];
     for (std::size_t done = 0; done < n;) {
-        const std::size_t m = n - done < kBatch ? n - done : kBatch;
+        const std::size_t m = std::min(n - done, kBatch);
         const std::size_t mask = table_->slots.size() - 1;
         for (std::size_t k = 0; k < m; ++k) {
-            hashes[k] = HashBytes(values[done + k]);
+            hashes[k] = HashOf(value(done + k));
             __builtin_prefetch(&table_->slots[hashes[k] & mask]);
         }
         for (std::size_t k = 0; k < m; ++k) {
-            Add(values[done + k], hashes[k], 1);
+            if (Add(value(done + k), hashes[k], hits(done + k)) != nullptr) {
+                unsettled_ = true;
+            }
         }
         done += m;
     }
 }
 
-void TURLLIST::Add(std::string_view value, std::uint64_t h, std::int64_t hits) {
+std::int64_t* TURLLIST::Add(std::string_view value, std::uint64_t h, std::int64_t hits) {
     const std::size_t mask = table_->slots.size() - 1;
     std::size_t s = h & mask;
     while (table_->slots[s].count != 0 && !Table::Matches(table_->slots[s], h, value, items_)) {
         s = (s + 1) & mask;
     }
     Table::Slot& slot = table_->slots[s];
+    Total += hits;
     if (slot.count != 0) {
         slot.count += hits;
-        table_->countsAhead = true;
-    } else {
+        liveItem_ = slot.item;
+        return &slot.count;
+    }
+    {
         // A new value: its record goes at the end, its count in the slot.
         // The table doubles once it is 70 % full: a little more probing for
-        // half the memory of keeping it half empty.
-        items_.push_back(Record{arena_->Store(value), hits});
-        table_->Fill(slot, h, items_.back().url, items_.size() - 1, hits);
+        // half the memory of keeping it half empty. Room is made before
+        // anything changes, so a failure to get memory leaves the tally
+        // as it was.
+        if (items_.size() == items_.capacity()) {
+            items_.reserve(items_.size() < 16 ? 16 : items_.size() * 2);
+        }
+        const std::string_view stored = arena_->Store(value);
+        items_.push_back(Record{stored, hits});
+        table_->Fill(slot, h, stored, items_.size() - 1, hits);
         if (table_->used * 10 > table_->slots.size() * 7) {
             table_->Grow();
         }
     }
-    Total += hits;
-}
-
-void TURLLIST::Merge(const TURLLIST& part) {
-    part.SyncCounts();
-    if (!table_->valid) {
-        SyncCounts();
-        table_->Rebuild(items_);
-    }
-    // Batched with prefetching, as in AddURLs.
-    constexpr std::size_t kBatch = 16;
-    std::uint64_t hashes[kBatch];
-    const std::vector<Record>& records = part.items_;
-    for (std::size_t done = 0; done < records.size();) {
-        const std::size_t m = std::min(records.size() - done, kBatch);
-        const std::size_t mask = table_->slots.size() - 1;
-        for (std::size_t k = 0; k < m; ++k) {
-            hashes[k] = HashBytes(records[done + k].url);
-            __builtin_prefetch(&table_->slots[hashes[k] & mask]);
-        }
-        for (std::size_t k = 0; k < m; ++k) {
-            Add(records[done + k].url, hashes[k], records[done + k].count);
-        }
-        done += m;
-    }
+    return nullptr;
 }
 
 void TURLLIST::Sort() {
-    SyncCounts();
+    Settle();
     if (items_.size() <= 1) {
         return;
     }

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "Memory.h"
+
 namespace varnoki {
 
 // One tallied value and its number of hits.
@@ -22,7 +24,10 @@ int CompareURLCount(const TURLCOUNT& item1, const TURLCOUNT& item2) noexcept;
 // The request tally of one report: one record per distinct value, in order of
 // first appearance until Sort orders it by count. Values are compared byte for
 // byte. A hash index beside the records makes AddURL O(1) on average; the
-// records keep exactly the order the plain list would have.
+// records keep exactly the order the plain list would have. The hash is keyed
+// with a random key of this process, so nobody can compute values that all
+// land in one bucket. Records, table and value bytes draw from the memory
+// budget (Memory.h): a tally too large for the machine throws std::bad_alloc.
 // Counters are 64-bit, so no count can overflow in practice.
 class TURLLIST {
 public:
@@ -31,7 +36,7 @@ public:
     TURLLIST(const TURLLIST&) = delete;
     TURLLIST& operator=(const TURLLIST&) = delete;
 
-    // The number of AddURL calls since construction or the last Clear.
+    // The number of hits counted since construction or the last Clear.
     std::int64_t Total = 0;
 
     void Clear() noexcept;
@@ -45,13 +50,23 @@ public:
     std::int64_t CountAt(std::int64_t index) const;
 
     std::int64_t IndexOfURL(std::string_view value) const noexcept;
+    // Counts one hit for `value`.
     void AddURL(std::string_view value);
-    // AddURL for each of `n` values in order, with the hash-table look-ups
-    // of the batch overlapped; the result is that of n AddURL calls.
+
+    // Bulk counting: AddURLs counts `n` values in order with the look-ups of
+    // a batch overlapped, keeping the live counts in the hash table only;
+    // Settle then writes them into the records. Between the two, reading a
+    // record (GetItem, URLAt, CountAt) or merging this tally elsewhere is a
+    // logic error and throws std::logic_error.
     void AddURLs(const std::string_view* values, std::size_t n);
-    // Adds every record of `part`, in its order, with its count: the same
-    // result as replaying part's AddURL calls here.
+    void Settle() noexcept;
+
+    // Adds every record of the settled tally `part`, in its order, with its
+    // count: the same result as replaying part's hits here. Leaves this tally
+    // settled and `part` unchanged.
     void Merge(const TURLLIST& part);
+
+    // Orders the records by ascending count (settling them first).
     void Sort();
 
 private:
@@ -63,16 +78,20 @@ private:
     struct Table;
 
     void CheckIndex(std::int64_t index) const;
-    void SyncCounts() const noexcept;
-    void Add(std::string_view value, std::uint64_t hash, std::int64_t hits);
+    void PrepareTable();
+    // Counts `hits` for `value` whose hash is `hash`. For a value already
+    // there, returns its live count in the table (its record is liveItem_);
+    // for a new value, whose record holds the count, null.
+    std::int64_t* Add(std::string_view value, std::uint64_t hash, std::int64_t hits);
+    template <class ValueAt, class HitsAt>
+    void AddBatched(std::size_t n, ValueAt value, HitsAt hits);
     void QuickSort(std::int64_t L, std::int64_t R) noexcept;
 
-    // While counting, the hash table holds the live counts and `items_`
-    // only the order of first appearance; SyncCounts copies the counts over
-    // before anything reads a record.
-    mutable std::vector<Record> items_;
+    memory::Vector<Record> items_;
     std::unique_ptr<Arena> arena_;
     std::unique_ptr<Table> table_;
+    bool unsettled_ = false; // the table holds counts the records lack
+    std::uint64_t liveItem_ = 0;
 };
 
 } // namespace varnoki
