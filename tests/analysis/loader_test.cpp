@@ -1,0 +1,316 @@
+// SPDX-License-Identifier: MIT
+// The loader against a hostile world: files that shrink or grow while they
+// are read, logs that need more memory than the budget allows, the signal
+// dispositions a load must leave alone, and the tally's keyed hash.
+#include "Hash.h"
+#include "LogAnalysis.h"
+#include "Memory.h"
+#include "Parallel.h"
+#include "StringList.h"
+
+#include "fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <csignal>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+using varnoki::EFOpenError;
+using varnoki::OpenFailure;
+using varnoki::TLogAnalysis;
+using varnoki::TStringList;
+
+namespace {
+
+const std::string kHead = "#Version: 1.0\n#Fields: cs-method cs-uri-stem\n";
+
+std::string Repeat(const std::string& s, int n) {
+    std::string out;
+    out.reserve(s.size() * static_cast<std::size_t>(n));
+    for (int i = 0; i < n; ++i) {
+        out += s;
+    }
+    return out;
+}
+
+// A log of `n` GET lines with `n` distinct values.
+std::string DistinctLog(int n) {
+    std::string log = kHead;
+    for (int i = 0; i < n; ++i) {
+        log += "GET /v" + std::to_string(i) + "\n";
+    }
+    return log;
+}
+
+// Restores the budget and the piece count whatever a test does.
+struct BudgetGuard {
+    ~BudgetGuard() {
+        varnoki::memory::SetCeiling(0);
+        varnoki::parallel::PinWorkers(0);
+    }
+};
+
+// SipHash-2-4 of the bytes 00, 01, ... (len of them) under the key 00..0f,
+// from the reference vectors of its authors; SipHash-1-3 shares the code
+// and differs only in its round counts.
+TEST(KeyedHash, MatchesTheReferenceVectors) {
+    const varnoki::hash::Key key{0x0706050403020100ULL, 0x0f0e0d0c0b0a0908ULL};
+    const std::pair<int, std::uint64_t> vectors[] = {
+        {0, 0x726fdb47dd0e0e31ULL}, {1, 0x74f839c593dc67fdULL},  {2, 0x0d6c8009d9a94f5aULL},
+        {8, 0x93f5f5799a932462ULL}, {15, 0xa129ca6149be45e5ULL},
+    };
+    std::string message;
+    for (int i = 0; i < 64; ++i) {
+        message.push_back(static_cast<char>(i));
+    }
+    for (const auto& [len, expected] : vectors) {
+        EXPECT_EQ((varnoki::hash::SipHash<2, 4>(key, std::string_view(message).substr(0, len))),
+                  expected)
+            << "length " << len;
+    }
+    // The key is drawn, not fixed.
+    const varnoki::hash::Key& process = varnoki::hash::ProcessKey();
+    EXPECT_FALSE(process.k0 == 0 && process.k1 == 0);
+}
+
+// The writer check must leave every signal disposition as it found it.
+TEST(Loader, LeavesSignalDispositionsAlone) {
+    TempDir dir;
+    const std::string name = dir.Write("a.log", kHead + "GET /a\n");
+    for (const int sig : {SIGIO, SIGURG, SIGWINCH}) {
+        struct sigaction before {};
+        ASSERT_EQ(::sigaction(sig, nullptr, &before), 0);
+        TStringList list;
+        list.LoadFromFile(name);
+        struct sigaction after {};
+        ASSERT_EQ(::sigaction(sig, nullptr, &after), 0);
+        EXPECT_EQ(after.sa_handler, before.sa_handler) << "signal " << sig;
+    }
+}
+
+// A mapped log that another program cuts short after the load: the count
+// that runs into the lost part fails as a read failure; the process lives.
+TEST(Loader, LogCutShortAfterTheLoadFailsTheCount) {
+    TempDir dir;
+    const std::string name = dir.Write("cut.log", kHead + Repeat("GET /a\n", 600000));
+    TLogAnalysis log;
+    log.LogLines.LoadFromFile(name);
+    log.ReadFieldNames();
+    log.FieldName = "cs-uri-stem";
+    ASSERT_EQ(::truncate(name.c_str(), 4096), 0);
+    try {
+        log.CountRequests();
+        FAIL() << "the count went on over the lost part of the file";
+    } catch (const EFOpenError& e) {
+        EXPECT_EQ(e.Cause(), OpenFailure::Shrunk);
+    }
+}
+
+// Another program truncates the log again and again while it is loaded and
+// counted, in pieces and in one pass: every outcome is the whole tally or a
+// read failure, never a crash and never a wrong count.
+TEST(Loader, LogTruncatedWhileReadIsCountedWholeOrFails) {
+    TempDir dir;
+    const int lines = 400000;
+    const std::string bytes = kHead + Repeat("GET /a\n", lines);
+    const std::string name = (dir.Path() / "shrinking.log").string();
+    int failures = 0;
+    for (int round = 0; round < 12; ++round) {
+        varnoki::parallel::PinWorkers(round % 2 == 0 ? 1 : 4);
+        dir.Write("shrinking.log", bytes);
+        std::atomic<bool> go{false};
+        std::thread cutter([&] {
+            while (!go.load()) {
+            }
+            for (off_t size = static_cast<off_t>(bytes.size()); size > 0; size -= 97 * 1024) {
+                (void)!::truncate(name.c_str(), size);
+            }
+        });
+        TLogAnalysis log;
+        try {
+            go = true;
+            log.LogLines.LoadFromFile(name);
+            log.ReadFieldNames();
+            log.FieldName = "cs-uri-stem";
+            log.CountRequests();
+            // Whatever part was read, it was read consistently.
+            log.URLList.Sort();
+            ASSERT_LE(log.URLList.GetCount(), 1);
+            if (log.URLList.GetCount() == 1) {
+                EXPECT_EQ(log.URLList.URLAt(0), "/a");
+                EXPECT_EQ(log.URLList.Total, log.LogLines.Count() - 2);
+            }
+        } catch (const EFOpenError&) {
+            ++failures;
+        } catch (const varnoki::EStringListError&) {
+            ++failures; // cut down to nothing or to the header before the load
+        }
+        cutter.join();
+    }
+    varnoki::parallel::PinWorkers(0);
+    // Each round cuts the file to nothing, mostly while it is read.
+    EXPECT_GT(failures, 0);
+}
+
+// A log that grows while it is read is read as it was when it was opened.
+TEST(Loader, GrowingLogIsReadAsItWasAtOpen) {
+    TempDir dir;
+    const std::string line = "GET /grown-while-reading\n";
+    const std::string name = dir.Write("growing.log", kHead + Repeat(line, 2000000));
+    std::atomic<bool> stop{false};
+    std::thread writer([&] {
+        const int fd = ::open(name.c_str(), O_WRONLY | O_APPEND);
+        const std::string block = Repeat(line, 40000);
+        for (int i = 0; i < 400 && !stop.load(); ++i) {
+            (void)!::write(fd, block.data(), block.size());
+        }
+        ::close(fd);
+    });
+    struct stat before {};
+    ASSERT_EQ(::stat(name.c_str(), &before), 0);
+    TStringList list;
+    try {
+        list.LoadFromFile(name);
+    } catch (const EFOpenError& e) {
+        EXPECT_EQ(e.Cause(), OpenFailure::HeldForWriting); // the writer was caught holding it
+    }
+    stop = true;
+    writer.join();
+    // The size at the open is at most what was there just before, plus what
+    // the writer managed in the moment between: far less than a block.
+    const auto loaded = static_cast<std::size_t>(list.Count()) * line.size();
+    EXPECT_LE(loaded, static_cast<std::size_t>(before.st_size) + 40000 * line.size());
+}
+
+// Loading stops at the line that ends the wanted part.
+TEST(Loader, HeadOnlyLoadEndsAtTheWantedLine) {
+    TempDir dir;
+    const std::string name =
+        dir.Write("head.log", "#Software: x\r\n#Fields: cs-method cs-uri-stem\r\n" +
+                                  Repeat("GET /a\r\n", 1000));
+    TStringList head;
+    head.LoadFromFile(name, [](std::string_view l) { return l.rfind("#Fields:", 0) == 0; });
+    ASSERT_EQ(head.Count(), 2);
+    EXPECT_EQ(head[1], "#Fields: cs-method cs-uri-stem");
+    EXPECT_EQ(varnoki::FieldNamesOfFile(name),
+              (std::vector<std::string>{"cs-method", "cs-uri-stem"}));
+    // Without a directive the whole file is read.
+    const std::string none = dir.Write("none.log", "a\nb\nc");
+    TStringList all;
+    all.LoadFromFile(none, [](std::string_view) { return false; });
+    EXPECT_EQ(all.Count(), 3);
+    EXPECT_TRUE(varnoki::FieldNamesOfFile(none).empty());
+}
+
+// A pipe is read to its end however much it holds; growing the buffer keeps
+// every byte read so far.
+TEST(Loader, PipeIsReadWhole) {
+    const std::string bytes = kHead + DistinctLog(300000); // several MiB
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    std::thread writer([&] {
+        std::size_t done = 0;
+        while (done < bytes.size()) {
+            const ssize_t n = ::write(fds[1], bytes.data() + done,
+                                      std::min<std::size_t>(65536, bytes.size() - done));
+            if (n <= 0) {
+                break;
+            }
+            done += static_cast<std::size_t>(n);
+        }
+        ::close(fds[1]);
+    });
+    TStringList piped;
+    piped.LoadFromDescriptor(fds[0], "-");
+    writer.join();
+    ::close(fds[0]);
+    TStringList direct;
+    direct.SetText(bytes);
+    ASSERT_EQ(piped.Count(), direct.Count());
+    TStringList::Cursor a = piped.LinesFrom(0);
+    TStringList::Cursor b = direct.LinesFrom(0);
+    std::string_view la;
+    std::string_view lb;
+    while (a.Next(la)) {
+        ASSERT_TRUE(b.Next(lb));
+        ASSERT_EQ(la, lb);
+    }
+}
+
+// Logs whose index or tally would not fit fail like exhausted memory, in
+// one pass and in pieces, and a smaller log still counts afterwards.
+struct BudgetCase {
+    std::string name;
+    std::string log;
+    std::size_t ceiling; // bytes the analysis may draw
+    unsigned pieces;
+};
+
+class Budget : public ::testing::TestWithParam<BudgetCase> {};
+
+TEST_P(Budget, TooLargeFailsCleanly) {
+    BudgetGuard guard;
+    TempDir dir;
+    const std::string name = dir.Write("big.log", GetParam().log);
+    varnoki::parallel::PinWorkers(GetParam().pieces);
+    varnoki::memory::SetCeiling(varnoki::memory::Drawn() + GetParam().ceiling);
+    bool failed = false;
+    try {
+        TLogAnalysis log;
+        log.LogLines.LoadFromFile(name);
+        log.ReadFieldNames();
+        log.FieldName = "cs-uri-stem";
+        log.CountRequests();
+    } catch (const std::bad_alloc&) {
+        failed = true;
+    }
+    EXPECT_TRUE(failed);
+    varnoki::memory::SetCeiling(0);
+    TLogAnalysis small;
+    small.LogLines.SetText(kHead + "GET /a\nGET /a\n");
+    small.ReadFieldNames();
+    small.FieldName = "cs-uri-stem";
+    small.CountRequests();
+    EXPECT_EQ(small.URLList.Total, 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Logs, Budget,
+    ::testing::Values(
+        // 8 MiB of empty lines: the index alone outgrows 32 KiB.
+        BudgetCase{"OnlyLineBreaks", kHead + std::string(8 << 20, '\n'), 32 << 10, 1},
+        BudgetCase{"OnlyLineBreaksInPieces", kHead + std::string(8 << 20, '\n'), 32 << 10, 4},
+        // Short lines, a few bytes each.
+        BudgetCase{"ShortLines", kHead + Repeat("x\n", 3 << 20), 32 << 10, 1},
+        // 200,000 distinct values: the tally outgrows 4 MiB.
+        BudgetCase{"ManyDistinctValues", DistinctLog(200000), 4 << 20, 1},
+        BudgetCase{"ManyDistinctValuesInPieces", DistinctLog(200000), 4 << 20, 4}),
+    [](const auto& info) { return info.param.name; });
+
+// What is drawn is given back: a load and a count leave the budget as they
+// found it once the list and the tally are gone.
+TEST(Budget, EverythingDrawnIsGivenBack) {
+    BudgetGuard guard;
+    const std::size_t before = varnoki::memory::Drawn();
+    for (unsigned pieces : {1u, 4u}) {
+        varnoki::parallel::PinWorkers(pieces);
+        TempDir dir;
+        TLogAnalysis log;
+        log.LogLines.LoadFromFile(dir.Write("a.log", DistinctLog(50000)));
+        log.ReadFieldNames();
+        log.FieldName = "cs-uri-stem";
+        log.CountRequests();
+        EXPECT_GT(varnoki::memory::Drawn(), before);
+    }
+    EXPECT_EQ(varnoki::memory::Drawn(), before);
+}
+
+} // namespace
