@@ -8,6 +8,7 @@
 #include "LogAnalysis.h"
 #include "VarnokiVersion.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
