@@ -1,0 +1,608 @@
+#!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
+"""varnoki-tally end to end: rows, formats, messages and exit codes.
+
+Usage: tally_cli_test.py TALLY VERSION
+
+Most cases write small logs of their own into a temporary folder. The folder
+tally_cli/ beside this file holds one richer log (odd values, mixed line ends,
+a NUL, the 53 % and 59 % shares) with the output that `FILE FIELD` and
+`--fields FILE` gave before the options existed; that output must not change
+by a byte.
+"""
+
+import base64
+import csv
+import decimal
+import io
+import json
+import os
+import pathlib
+import re
+import resource
+import select
+import subprocess
+import sys
+import tempfile
+import tty
+import unittest
+
+TALLY = ""
+VERSION = ""
+HERE = pathlib.Path(__file__).resolve().parent / "tally_cli"
+COMPAT_LOG = HERE / "compat.log"
+COMPAT_FIELDS = ["date", "time", "c-ip", "cs-method", "cs-uri-stem", "cs-uri-query",
+                 "sc-status", "cs(User-Agent)"]
+
+
+def run(*args, stdin=b"", stdout=subprocess.PIPE, preexec_fn=None, cwd=None):
+    """Runs the tally; returns (exit status, stdout bytes, stderr bytes)."""
+    p = subprocess.run([TALLY, *args], input=stdin, stdout=stdout, stderr=subprocess.PIPE,
+                       timeout=60, preexec_fn=preexec_fn, cwd=cwd)
+    return p.returncode, p.stdout if p.stdout is not None else b"", p.stderr
+
+
+def run_on_terminal(*args):
+    """Runs the tally with stdout and stderr each on a pseudo-terminal of its
+    own (raw, so the bytes arrive untranslated); returns (status, out, err)."""
+    masters, slaves = [], []
+    for _ in range(2):
+        master, slave = os.openpty()
+        tty.setraw(slave)
+        masters.append(master)
+        slaves.append(slave)
+    p = subprocess.Popen([TALLY, *args], stdin=subprocess.DEVNULL, stdout=slaves[0],
+                         stderr=slaves[1])
+    for slave in slaves:
+        os.close(slave)
+    got = {m: bytearray() for m in masters}
+    open_masters = list(masters)
+    while open_masters:
+        ready, _, _ = select.select(open_masters, [], [], 60)
+        if not ready:
+            p.kill()
+            raise AssertionError("no output from the terminal run")
+        for m in ready:
+            try:
+                chunk = os.read(m, 65536)
+            except OSError:  # EIO: the other side is closed
+                chunk = b""
+            if chunk:
+                got[m] += chunk
+            else:
+                open_masters.remove(m)
+    status = p.wait(timeout=60)
+    for m in masters:
+        os.close(m)
+    return status, bytes(got[masters[0]]), bytes(got[masters[1]])
+
+
+def log(fields, *lines, end=b"\r\n"):
+    """A log: a #Version line, the #Fields: directive and the data lines."""
+    fields = fields.encode() if isinstance(fields, str) else fields
+    data = b"#Version: 1.0" + end + b"#Fields: " + fields + end
+    for line in lines:
+        data += (line.encode() if isinstance(line, str) else line) + end
+    return data
+
+
+def text_rows(out):
+    """The text format read back: ([(value, count, percent)], status line)."""
+    lines = out.split(b"\n")
+    assert lines[-1] == b"", out
+    rows = []
+    for line in lines[:-2]:
+        head, percent = line.rsplit(b"\t", 1)
+        value, count = head.rsplit(b"(", 1)
+        assert count.endswith(b")"), line
+        rows.append((value, int(count[:-1]), int(percent)))
+    return rows, lines[-2]
+
+
+def status_total(status):
+    m = re.fullmatch(rb"(.*)\( total:(\d+)\)", status, re.S)
+    assert m, status
+    return m.group(1), int(m.group(2))
+
+
+def shortest_share(count, total):
+    """The share as the tally writes it: count / total in binary64, in the
+    fewest digits that read back to it, without exponent."""
+    return format(decimal.Decimal(repr(count / total)).normalize(), "f")
+
+
+def replaced(value):
+    """A value's bytes decoded as UTF-8 with each byte outside a well-formed
+    sequence as U+FFFD (surrogateescape maps exactly those bytes, one each)."""
+    text = value.decode("utf-8", "surrogateescape")
+    return "".join("\ufffd" if 0xDC80 <= ord(ch) <= 0xDCFF else ch for ch in text)
+
+
+class TempDirTest(unittest.TestCase):
+    def setUp(self):
+        self._tmp = tempfile.TemporaryDirectory(prefix="varnoki-cli-")
+        self.dir = pathlib.Path(self._tmp.name)
+
+    def tearDown(self):
+        for path in self.dir.rglob("*"):
+            if not path.is_symlink():
+                os.chmod(path, 0o700 if path.is_dir() else 0o600)
+        self._tmp.cleanup()
+
+    def write(self, name, data):
+        path = self.dir / name
+        path.write_bytes(data)
+        return str(path)
+
+    def assertFails(self, result, status, message):
+        """Exit status, nothing on stdout, and exactly this one message line."""
+        rc, out, err = result
+        self.assertEqual((rc, out), (status, b""), err)
+        self.assertEqual(err, b"varnoki-tally: " + message + b"\n")
+
+
+W3C = log("date time cs-method cs-uri-stem sc-status",
+          "2001-06-19 00:00:01 GET /a.htm 200",
+          "2001-06-19 00:00:02 POST /form 200",
+          "2001-06-19 00:00:03 GET /a.htm 304",
+          "2001-06-19 00:00:04 GET /b.htm 200",
+          "2001-06-19 00:00:05 GET /c.htm 200",
+          b"2001-06-19 00:00:06 GET /\xff\xfe 200")
+
+
+class Compatibility(TempDirTest):
+    """`FILE FIELD` and `--fields FILE` print what they printed before."""
+
+    def test_every_field_of_the_checked_in_log_byte_for_byte(self):
+        cases = [(field, [str(COMPAT_LOG), field]) for field in COMPAT_FIELDS]
+        cases += [
+            ("SC-STATUS", [str(COMPAT_LOG), "SC-STATUS"]),  # case ignored, named as given
+            ("cs-uri-stem", ["--", str(COMPAT_LOG), "cs-uri-stem"]),
+            ("nope", ["--allow-missing", str(COMPAT_LOG), "nope"]),
+            ("fields", ["--fields", str(COMPAT_LOG)]),
+        ]
+        for name, args in cases:
+            with self.subTest(args=args):
+                rc, out, err = run(*args)
+                self.assertEqual((rc, err), (0, b""))
+                self.assertEqual(out, (HERE / f"compat.{name}.out").read_bytes())
+
+    def test_small_log(self):
+        path = self.write("w3c.log", W3C)
+        cases = [
+            # Equal counts stand in the order the report's sort leaves them.
+            ([path, "cs-uri-stem"],
+             b"/a.htm(2)\t40\n/b.htm(1)\t20\n/\xff\xfe(1)\t20\n/c.htm(1)\t20\n"
+             b"cs-uri-stem( total:5)\n"),
+            ([path, "SC-STATUS"], b"200(4)\t80\n304(1)\t20\nSC-STATUS( total:5)\n"),
+            (["--", path, "sc-status"], b"200(4)\t80\n304(1)\t20\nsc-status( total:5)\n"),
+            (["--fields", path], b"date\ntime\ncs-method\ncs-uri-stem\nsc-status\n"),
+            (["--allow-missing", path, "nope"], b"nope( total:0)\n"),
+        ]
+        for args, want in cases:
+            with self.subTest(args=args):
+                self.assertEqual(run(*args), (0, want, b""))
+
+    def test_a_file_name_that_starts_with_a_dash(self):
+        self.write("-w3c.log", W3C)
+        want = (0, b"200(4)\t80\n304(1)\t20\nsc-status( total:5)\n", b"")
+        self.assertEqual(run("--", "-w3c.log", "sc-status", cwd=self.dir), want)
+        self.assertEqual(run("-w3c.log", "sc-status", cwd=self.dir)[0], 64)
+
+    def test_allow_missing_counts_field_255_as_the_report_window_does(self):
+        # An absent name has the field index 255: the 256th field of a line.
+        wide = " ".join(["GET"] + [f"f{i}" for i in range(1, 255)] + ["v255", "f256"])
+        short = " ".join(["GET"] + [f"f{i}" for i in range(1, 255)])
+        path = self.write("wide.log", log("cs-method cs-uri-stem", "GET /a", wide, short))
+        self.assertEqual(run("--allow-missing", path, "nope"),
+                         (0, b"v255(1)\t100\nnope( total:1)\n", b""))
+
+
+def combined_log(layout, parts):
+    """One log in `layout` holding the data lines of every part, in order:
+    the single file whose tally a joint tally of the parts must equal."""
+    names = layout.split()
+    lines = []
+    for fields, rows in parts:
+        have = fields.split()
+        for row in rows:
+            values = dict(zip(have, row.split()))
+            lines.append(" ".join(values.get(n, "-") for n in names))
+    return log(layout, *lines)
+
+
+# Three logs with the field at a different position in each; equal counts
+# across files so that the first-appearance order shows in the rows.
+PARTS = [
+    ("cs-method cs-uri-stem sc-status",
+     ["GET /a 200", "GET /b 200", "POST /z 200", "GET /c 404"]),
+    ("date sc-status cs-uri-stem time cs-method",
+     ["d 200 /d t GET", "d 200 /b t GET", "d 500 /e t GET", "d 200 /a t HEAD"]),
+    ("sc-status cs-uri-stem cs-method",
+     ["304 /c GET", "200 /f GET", "304 /a GET", "200 /d GET"]),
+]
+
+
+class SeveralFiles(TempDirTest):
+    def paths(self):
+        return [self.write(f"part{k}.log", log(fields, *rows))
+                for k, (fields, rows) in enumerate(PARTS)]
+
+    def test_joint_tally_equals_the_tally_of_one_file_with_every_line(self):
+        paths = self.paths()
+        for order in ([0, 1, 2], [2, 1, 0], [1, 0, 2], [0, 0]):
+            for field in ("cs-uri-stem", "sc-status"):
+                with self.subTest(order=order, field=field):
+                    one = self.write("one.log", combined_log(
+                        "cs-method cs-uri-stem sc-status", [PARTS[k] for k in order]))
+                    want = run(one, field)
+                    self.assertEqual(want[0], 0, want)
+                    got = run(*[paths[k] for k in order], field)
+                    self.assertEqual(got, want)
+
+    def test_joint_counts_and_first_appearance_order(self):
+        # /a 3, /d 2, /c 2, /b 2, then the ones in order of first appearance.
+        rc, out, err = run(*self.paths(), "cs-uri-stem")
+        self.assertEqual((rc, err), (0, b""))
+        rows, status = text_rows(out)
+        self.assertEqual(status, b"cs-uri-stem( total:10)")
+        self.assertEqual(sorted((v, c) for v, c, _ in rows),
+                         [(b"/a", 2), (b"/b", 2), (b"/c", 2), (b"/d", 2), (b"/e", 1), (b"/f", 1)])
+
+    def test_standard_input_from_a_pipe(self):
+        paths = self.paths()
+        data = [p for p in map(pathlib.Path, paths)]
+        # "-" alone, and "-" between files, read what the pipe carries.
+        self.assertEqual(run("-", "cs-uri-stem", stdin=data[1].read_bytes()),
+                         run(paths[1], "cs-uri-stem"))
+        self.assertEqual(run(paths[0], "-", paths[2], "cs-uri-stem", stdin=data[1].read_bytes()),
+                         run(*paths, "cs-uri-stem"))
+        self.assertEqual(run("--fields", "-", stdin=data[1].read_bytes()),
+                         (0, b"date\nsc-status\ncs-uri-stem\ntime\ncs-method\n", b""))
+        self.assertFails(run("-", "cs-uri-stem"), 1, b"standard input: the file is empty")
+
+    def test_a_failing_file_fails_the_whole_tally(self):
+        paths = self.paths()
+        empty = self.write("empty.log", b"")
+        other = self.write("other.log", log("cs-method c-ip", "GET 10.0.0.1"))
+        missing = str(self.dir / "missing.log")
+        self.assertFails(run(paths[0], empty, "cs-uri-stem"), 1,
+                         empty.encode() + b": the file is empty")
+        self.assertFails(run(paths[0], other, paths[1], "cs-uri-stem"), 1,
+                                      other.encode() + b" has no field cs-uri-stem; "
+                         b"its fields are cs-method, c-ip")
+        # A name that is not a file fails before anything is read.
+        self.assertFails(run(paths[0], missing, "cs-uri-stem"), 2,
+                         missing.encode() + b": not an existing regular file (no such file)")
+        # With --allow-missing the other file counts as the window counts it.
+        self.assertEqual(run("--allow-missing", paths[0], other, "cs-uri-stem"),
+                         run(paths[0], "cs-uri-stem"))
+
+
+class UnknownField(TempDirTest):
+    def test_a_field_the_directive_does_not_name(self):
+        w3c = self.write("w3c.log", W3C)
+        bare = self.write("bare.log", b"2001-06-19 GET /a.htm\n")
+        cases = [
+            (w3c, "nope", b"its fields are date, time, cs-method, cs-uri-stem, sc-status"),
+            (w3c, "cs-uri", b"its fields are date, time, cs-method, cs-uri-stem, sc-status"),
+            (bare, "cs-uri-stem", b"it names no fields"),
+        ]
+        for path, field, fields in cases:
+            with self.subTest(path=path, field=field):
+                self.assertFails(run(path, field), 1, path.encode() + b" has no field " +
+                                 field.encode() + b"; " + fields)
+                rc, out, err = run("--allow-missing", path, field)
+                self.assertEqual((rc, out, err), (0, field.encode() + b"( total:0)\n", b""))
+
+
+class Formats(TempDirTest):
+    """Every machine format reads back to the numbers of the text format."""
+
+    def read_back(self, fmt, out):
+        """(field or None, total or None, [(value bytes, count, percent, share text)])"""
+        if fmt == "tsv":
+            self.assertTrue(out.endswith(b"\n"))
+            lines = out[:-1].split(b"\n")
+            self.assertEqual(lines[0], b"value\tcount\tpercent\tshare")
+            rows = []
+            unescape = {b"\\\\": b"\\", b"\\t": b"\t", b"\\n": b"\n", b"\\r": b"\r"}
+            for line in lines[1:]:
+                value, count, percent, share = line.split(b"\t")
+                value = re.sub(rb"\\[\\tnr]", lambda m: unescape[m.group(0)], value)
+                rows.append((value, int(count), int(percent), share.decode()))
+            return None, None, rows
+        if fmt == "csv":
+            # RFC 4180: every record ends in CR LF.
+            self.assertTrue(out.endswith(b"\r\n"))
+            text = out.decode("utf-8", "surrogateescape")
+            records = list(csv.reader(io.StringIO(text, newline=""), strict=True))
+            self.assertEqual(records[0], ["value", "count", "percent", "share"])
+            self.assertEqual(out.count(b"\r\n"), len(records))
+            self.assertNotIn(b"\n", out.replace(b"\r\n", b""))
+            return None, None, [(r[0].encode("utf-8", "surrogateescape"), int(r[1]), int(r[2]),
+                                 r[3]) for r in records[1:]]
+        self.assertEqual(fmt, "json")
+        # Valid UTF-8 without a raw control (C0, DEL, C1): inert on a terminal.
+        self.assertIsNone(re.search(rb"[\x00-\x09\x0b-\x1f\x7f]|\xc2[\x80-\x9f]", out))
+        doc = json.loads(out.decode("utf-8"), parse_float=str, parse_int=int)
+        self.assertEqual(sorted(doc), sorted(["field", "total", "rows"] +
+                                             (["field_base64"] if "field_base64" in doc else [])))
+        rows = []
+        for row in doc["rows"]:
+            share = row["share"]
+            share = share if isinstance(share, str) else str(share)  # "1" parses as an int
+            if "value_base64" in row:
+                value = base64.b64decode(row["value_base64"], validate=True)
+                with self.assertRaises(UnicodeDecodeError):
+                    value.decode("utf-8")
+                self.assertEqual(row["value"], replaced(value))
+            else:
+                value = row["value"].encode("utf-8")
+            self.assertLessEqual(set(row), {"value", "value_base64", "count", "percent", "share"})
+            rows.append((value, row["count"], row["percent"], share))
+        field = doc["field"].encode("utf-8")
+        if "field_base64" in doc:
+            field = base64.b64decode(doc["field_base64"], validate=True)
+        return field, doc["total"], rows
+
+    def check_against_text(self, args, field, top=None):
+        rc, text, err = run(*args, field)
+        self.assertEqual((rc, err), (0, b""))
+        text_row_list, status = text_rows(text)
+        name, total = status_total(status)
+        top_args = [] if top is None else ["--top", str(top)]
+        for fmt in ("text", "tsv", "csv", "json"):
+            with self.subTest(field=field, format=fmt, top=top):
+                rc, out, err = run("--format", fmt, *top_args, *args, field)
+                self.assertEqual((rc, err), (0, b""))
+                want = text_row_list if top is None else text_row_list[:top]
+                if fmt == "text":
+                    self.assertEqual(text_rows(out), (want, status))
+                    continue
+                got_field, got_total, rows = self.read_back(fmt, out)
+                if fmt == "json":
+                    self.assertEqual((got_field, got_total), (name, total))
+                self.assertEqual([(v, c, p) for v, c, p, _ in rows], want)
+                for value, count, _, share in rows:
+                    self.assertEqual(share, shortest_share(count, total), value)
+                    self.assertEqual(float(share), count / total)
+
+    def test_each_format_reads_back_to_the_text_numbers(self):
+        for field in COMPAT_FIELDS:
+            self.check_against_text([str(COMPAT_LOG)], field)
+
+    def test_values_that_need_quoting_or_escaping(self):
+        values = [b'/q"uo,te', b"/t\tab", b"/back\\slash", b"/e\x1b]0;x\x07", b"/\xff\xfe",
+                  b"/c1\xc2\x9b", b"/over\xc0\xaf", b"/sur\xed\xa0\x80", b"/cut\xe3\x83",
+                  "/ト".encode(), b"/del\x7f", b"/cr\x0b", b"/\xf4\x90\x80\x80", b"/,", b'"']
+        lines = [b"GET " + v for k, v in enumerate(values) for _ in range(k + 1)]
+        path = self.write("odd.log", log("cs-method cs-uri-stem", *lines))
+        self.check_against_text([path], "cs-uri-stem")
+
+    def test_top_keeps_the_total_of_all_rows(self):
+        for top in (0, 1, 3, 7, 1000):
+            self.check_against_text([str(COMPAT_LOG)], "cs-uri-stem", top=top)
+        self.assertEqual(run("--top", "1", str(COMPAT_LOG), "sc-status"),
+                         (0, b"200(59)\t58\nsc-status( total:100)\n", b""))
+
+    def test_empty_tally(self):
+        path = self.write("posts.log", log("cs-method cs-uri-stem", "POST /a", "HEAD /b"))
+        want = {"text": b"cs-uri-stem( total:0)\n",
+                "tsv": b"value\tcount\tpercent\tshare\n",
+                "csv": b"value,count,percent,share\r\n",
+                "json": b'{"field": "cs-uri-stem", "total": 0, "rows": []}\n'}
+        for fmt, out in want.items():
+            with self.subTest(format=fmt):
+                self.assertEqual(run("--format", fmt, path, "cs-uri-stem"), (0, out, b""))
+
+    def test_json_field_that_is_not_utf8(self):
+        path = self.write("w3c.log", W3C)
+        field = b"na\xffme"
+        rc, out, err = run("--format", "json", "--allow-missing", path, field)
+        self.assertEqual((rc, err), (0, b""))
+        got_field, total, rows = self.read_back("json", out)
+        self.assertEqual((got_field, total, rows), (field, 0, []))
+
+
+class Usage(TempDirTest):
+    def test_usage_errors(self):
+        path = self.write("w3c.log", W3C)
+        cases = [
+            [],
+            [path],
+            ["--frobnicate", "x"],
+            ["-x", path, "cs-uri-stem"],
+            ["--format", "xml", path, "cs-uri-stem"],
+            ["--format"],
+            ["--top", "-1", path, "cs-uri-stem"],
+            ["--top", "x", path, "cs-uri-stem"],
+            ["--top", "", path, "cs-uri-stem"],
+            ["--top", "99999999999999999999", path, "cs-uri-stem"],
+            ["--help=x"],
+            ["--fields", path, "extra"],
+            ["--fields", path, "--format", "json"],
+            ["--format", "json", "--fields", path],
+            ["--top", "3", "--fields", path],
+        ]
+        for args in cases:
+            with self.subTest(args=args):
+                rc, out, err = run(*args)
+                self.assertEqual((rc, out), (64, b""), err)
+                self.assertIn(b"usage: varnoki-tally [OPTIONS] FILE... FIELD\n", err)
+
+    def test_options_end_at_the_first_operand(self):
+        # A FIELD that starts with "-" is an operand, as it always was.
+        path = self.write("dash.log", log("cs-method -x", "GET 1", "GET 2", "GET 1"))
+        self.assertEqual(run(path, "-x"), (0, b"1(2)\t66\n2(1)\t33\n-x( total:3)\n", b""))
+
+    def test_help(self):
+        rc, out, err = run("--help")
+        self.assertEqual((rc, err), (0, b""))
+        self.assertEqual(run("-h"), (rc, out, err))
+        text = out.decode()
+        self.assertTrue(text.startswith("usage: varnoki-tally [OPTIONS] FILE... FIELD\n"
+                                        "       varnoki-tally --fields FILE\n"), text)
+        self.assertIn("A FILE of - is\nstandard input", text)
+        self.assertIn("Several files give one tally", text)
+        # Exactly these options, each on a line of its own.
+        listed = re.findall(r"^  (-[^ ].*?)(?:  |$)", text, re.M)
+        self.assertEqual(listed, ["-h, --help", "-V, --version", "--fields FILE",
+                                  "--format FORMAT", "--top N", "--allow-missing", "--"])
+        for fmt in ("text", "tsv", "csv", "json"):
+            self.assertRegex(text, rf"\n  {fmt}  ")
+        self.assertIn("value_base64", text)
+        words = " ".join(text.split())
+        self.assertIn("Exit status: 0 on success; 1 when a file cannot be read", words)
+        self.assertIn("; 2 when a FILE is not an existing regular file; 64 on a usage error.", words)
+        for line in text.splitlines():
+            self.assertLessEqual(len(line), 80, line)
+
+    def test_version(self):
+        want = (0, f"varnoki-tally {VERSION}\n".encode(), b"")
+        self.assertEqual(run("--version"), want)
+        self.assertEqual(run("-V"), want)
+
+
+class Failures(TempDirTest):
+    def test_write_errors_are_reported(self):
+        path = self.write("w3c.log", W3C)
+        cases = [["--help"], ["--version"], ["--fields", path], [path, "cs-uri-stem"],
+                 ["--format", "json", path, "cs-uri-stem"]]
+        for args in cases:
+            with self.subTest(args=args), open("/dev/full", "wb") as full:
+                rc, _, err = run(*args, stdout=full)
+                self.assertEqual(rc, 1)
+                self.assertEqual(err, b"varnoki-tally: cannot write the output: "
+                                 b"No space left on device\n")
+
+    def test_causes(self):
+        ok = log("cs-method cs-uri-stem", "GET /a")
+        os.mkfifo(self.dir / "fifo")
+        locked = self.write("locked.log", ok)
+        os.chmod(locked, 0)
+        cases = [
+            # name, file, tally status, --fields status, cause
+            ("missing", str(self.dir / "missing.log"), 2, 2,
+             b"not an existing regular file (no such file)"),
+            ("directory", str(self.dir), 2, 2, b"not an existing regular file (a directory)"),
+            ("fifo", str(self.dir / "fifo"), 2, 2, b"not an existing regular file (a FIFO)"),
+            ("device", "/dev/null", 2, 2, b"not an existing regular file (a device)"),
+            ("empty", self.write("empty.log", b""), 1, 1, b"the file is empty"),
+            ("header-only", self.write("header.log", log("cs-method cs-uri-stem")), 1, 0,
+             b"the file holds header lines only"),
+            ("unreadable", locked, 1, 1, b"permission denied"),
+        ]
+        for name, path, status, fields_status, cause in cases:
+            with self.subTest(name):
+                if name == "unreadable" and os.geteuid() == 0:
+                    self.skipTest("root reads every file; run as another user to check this")
+                self.assertFails(run(path, "cs-uri-stem"), status, path.encode() + b": " + cause)
+                if fields_status != 0:
+                    self.assertFails(run("--fields", path), fields_status,
+                                     path.encode() + b": " + cause)
+                else:
+                    self.assertEqual(run("--fields", path), (0, b"cs-method\ncs-uri-stem\n", b""))
+
+    def test_file_held_open_for_writing(self):
+        path = self.write("busy.log", log("cs-method cs-uri-stem", "GET /a"))
+        with open(path, "ab") as handle:
+            writer = subprocess.Popen(["sleep", "600"], stdout=handle)
+        try:
+            for args in ([path, "cs-uri-stem"], ["--fields", path]):
+                with self.subTest(args=args):
+                    self.assertFails(run(*args), 1, path.encode() +
+                                     b": held open for writing by another program")
+        finally:
+            writer.kill()
+            writer.wait()
+        self.assertEqual(run(path, "cs-uri-stem"), (0, b"/a(1)\t100\ncs-uri-stem( total:1)\n",
+                                                    b""))
+
+    def test_file_that_does_not_fit_in_memory(self):
+        path = self.dir / "huge.log"
+        with open(path, "wb") as f:
+            f.truncate(1 << 30)  # sparse: no disk space, but 1 GiB to hold
+
+        def limit():
+            resource.setrlimit(resource.RLIMIT_AS, (256 << 20, 256 << 20))
+        result = run(str(path), "cs-uri-stem", preexec_fn=limit)
+        if b"AddressSanitizer" in result[2]:
+            self.skipTest("a sanitizer build cannot run under an address-space limit")
+        self.assertFails(result, 1, str(path).encode() + b": does not fit in memory")
+
+
+class Terminal(TempDirTest):
+    """On a terminal, bytes that could drive it are shown escaped."""
+
+    SHOWN = [
+        (b"/title\x1b]0;pwned\x07", b"/title\\x1b]0;pwned\\x07"),
+        (b"/clear\x1b[2J\x1b[H", b"/clear\\x1b[2J\\x1b[H"),
+        (b"/clip\x1b]52;c;ZXZpbA==\x1b\\", b"/clip\\x1b]52;c;ZXZpbA==\\x1b\\\\"),
+        (b"/c1csi\xc2\x9b2J", b"/c1csi\\xc2\\x9b2J"),
+        (b"/raw\x9b2J", b"/raw\\x9b2J"),
+        (b"/del\x7f", b"/del\\x7f"),
+        (b"/bell\x07", b"/bell\\x07"),
+        (b"/t\tab", b"/t\\tab"),
+        (b"/back\\slash", b"/back\\\\slash"),
+        (b"/bad\xff\xfe", b"/bad\\xff\\xfe"),
+        (b"/over\xc0\xaf", b"/over\\xc0\\xaf"),
+        (b"/sur\xed\xa0\x80", b"/sur\\xed\\xa0\\x80"),
+        (b"/cut\xe3\x83", b"/cut\\xe3\\x83"),
+        ("/トップ".encode(), "/トップ".encode()),
+        (b"/nbsp\xc2\xa0", b"/nbsp\xc2\xa0"),
+        (b"/plain", b"/plain"),
+    ]
+
+    def test_values_field_names_and_messages(self):
+        values = [raw for raw, _ in self.SHOWN]
+        shown = dict(self.SHOWN)
+        lines = [b"GET " + v for k, v in enumerate(values) for _ in range(k + 1)]
+        path = self.write("odd.log", log("cs-method cs-uri-stem", *lines))
+        field = b"cs-uri-stem"
+
+        # Piped: the bytes as they are; on a terminal: escaped, same rows.
+        rc, piped, _ = run(path, field)
+        self.assertEqual(rc, 0)
+        rows, status = text_rows(piped)
+        self.assertEqual(sorted(v for v, _, _ in rows), sorted(values))
+        total = status_total(status)[1]
+        rc, out, err = run_on_terminal(path, field)
+        self.assertEqual((rc, err), (0, b""))
+        want = b"".join(shown[v] + b"(%d)\t%d\n" % (c, p) for v, c, p in rows) + status + b"\n"
+        self.assertEqual(out, want)
+
+        # tsv and csv escape the same way; json is the same bytes as piped.
+        rc, out, _ = run_on_terminal("--format", "tsv", path, field)
+        self.assertEqual(out.split(b"\n")[1:-1],
+                         [shown[v] + b"\t%d\t%d\t" % (c, p) + shortest_share(c, total).encode()
+                          for v, c, p in rows])
+        rc, out, _ = run_on_terminal("--format", "csv", path, field)
+        self.assertEqual(out.split(b"\r\n")[1:-1],
+                         [shown[v] + b",%d,%d," % (c, p) + shortest_share(c, total).encode()
+                          for v, c, p in rows])
+        for args in (["--format", "json", path, field],):
+            self.assertEqual(run_on_terminal(*args), run(*args))
+
+        # The field as given, the names of --fields, and the names in messages.
+        named = self.write("named.log", log(b"cs-method a\x1b]0;t\x07 b\tc", "GET x y"))
+        self.assertEqual(run_on_terminal("--allow-missing", named, "n\x1b[2J"),
+                         (0, b"n\\x1b[2J( total:0)\n", b""))
+        self.assertEqual(run_on_terminal("--fields", named),
+                         (0, b"cs-method\na\\x1b]0;t\\x07\nb\\tc\n", b""))
+        self.assertEqual(run_on_terminal(named, "nope"), (
+            1, b"", b"varnoki-tally: " + named.encode() + b" has no field nope; its fields are "
+            b"cs-method, a\\x1b]0;t\\x07, b\\tc\n"))
+        bad_name = self.write("x\x1b[2J.log", b"")
+        self.assertEqual(run_on_terminal(bad_name, "f")[2], b"varnoki-tally: " +
+                         bad_name.replace("\x1b", "\\x1b").encode() + b": the file is empty\n")
+        # Messages that are not on a terminal keep the bytes.
+        self.assertEqual(run(bad_name, "f")[2],
+                         b"varnoki-tally: " + bad_name.encode() + b": the file is empty\n")
+
+
+if __name__ == "__main__":
+    if len(sys.argv) < 3:
+        sys.exit("usage: tally_cli_test.py TALLY VERSION")
+    TALLY, VERSION = os.path.abspath(sys.argv[1]), sys.argv[2]
+    unittest.main(argv=sys.argv[:1] + sys.argv[3:], verbosity=2)
