@@ -3,7 +3,10 @@
 
 #include "ExtractField.h"
 #include "Parallel.h"
+#include "LineScan.h"
 #include "Scan.h"
+
+#include <algorithm>
 
 #include <memory>
 #include <vector>
@@ -112,14 +115,7 @@ void CountRange(const TStringList& lines, std::int64_t from, std::int64_t to, La
     const bool valueFirst = layout.value < layout.method;
     const unsigned a = valueFirst ? layout.value : layout.method;
     const unsigned b = valueFirst ? layout.method : layout.value;
-    TStringList::Cursor cursor = lines.LinesFrom(from);
-    std::string_view line;
-    while (cursor.Index() < to && cursor.Next(line)) {
-        std::string_view fa;
-        std::string_view fb;
-        if (TwoFields(line, a, b, fa, fb) != 2) {
-            continue; // the method or the value is missing
-        }
+    const auto count = [&](std::string_view fa, std::string_view fb) {
         const std::string_view method = valueFirst ? fb : fa;
         if (method == kGet) {
             batch[pending++] = valueFirst ? fa : fb;
@@ -127,6 +123,27 @@ void CountRange(const TStringList& lines, std::int64_t from, std::int64_t to, La
                 tally.AddURLs(batch, pending);
                 pending = 0;
             }
+        }
+    };
+    // The loaded lines are cut and split in one walk over their bytes.
+    const std::int64_t loadedTo = std::min(to, lines.LoadedCount());
+    if (from < loadedTo) {
+        const std::string_view bytes = lines.LoadedBytes(from, loadedTo);
+        linescan::FieldsOfLines(
+            bytes.data(), bytes.data() + bytes.size(), kSpace, a, b,
+            [&](const char* as, const char* ae, const char* bs, const char* be) {
+                count(std::string_view(as, static_cast<std::size_t>(ae - as)),
+                      std::string_view(bs, static_cast<std::size_t>(be - bs)));
+            });
+    }
+    // Lines added to the list after it was loaded, one by one.
+    TStringList::Cursor cursor = lines.LinesFrom(std::max(from, loadedTo));
+    std::string_view line;
+    while (cursor.Index() < to && cursor.Next(line)) {
+        std::string_view fa;
+        std::string_view fb;
+        if (TwoFields(line, a, b, fa, fb) == 2) {
+            count(fa, fb);
         }
     }
     tally.AddURLs(batch, pending);
@@ -179,12 +196,11 @@ void TLogAnalysis::CountRequests() {
 
     const std::int64_t lineCount = LogLines.Count();
     const Layout layout{methodIndex, valueIndex};
-    // Long logs are counted in pieces on several cores. Each piece's tally
-    // may hold most of the distinct values, so there are at most four: they
-    // gain most of the speed at a fraction of the memory of one per core;
-    // and when even they do not fit, one pass alone may still.
+    // Long logs are counted in pieces on several cores, at most eight. Each
+    // piece's tally may hold most of the distinct values; when the pieces'
+    // tallies do not fit in memory, one pass alone may still.
     const unsigned workers =
-        parallel::Workers(static_cast<std::size_t>(lineCount - first), 250000, 4);
+        parallel::Workers(static_cast<std::size_t>(lineCount - first), 250000, 8);
     bool counted = false;
     if (workers > 1) {
         try {

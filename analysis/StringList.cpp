@@ -3,6 +3,7 @@
 
 #include "MappedFile.h"
 #include "Parallel.h"
+#include "LineScan.h"
 #include "Scan.h"
 
 #include <algorithm>
@@ -167,63 +168,7 @@ bool EqualIgnoringAsciiCase(std::string_view a, std::string_view b) noexcept {
     return true;
 }
 
-// What indexing one range of the text found.
-struct RangeIndex {
-    memory::Vector<std::uint64_t> marks; // start of every kStride-th line begun here
-    std::int64_t lines = 0;              // lines begun in the range
-    std::size_t lastStart = 0;           // start of the last of them
-    std::size_t nul = SIZE_MAX;          // the first NUL of the range, if any
-};
-
-// Indexes the lines that begin in [from, to): the line at `from` itself when
-// `from` is 0, and the line after every break in the range, where a CR
-// followed by an LF is one break (such an LF begins nothing) and any other CR
-// or LF is a break of its own. This needs no state from earlier bytes, so
-// ranges are indexed independently. Stops at the range's first NUL, which
-// ends the text. `size` is the end of all the data.
-void IndexRange(const char* data, std::size_t from, std::size_t to, std::size_t size,
-                RangeIndex& out) {
-    const auto begin = [&](std::size_t start) {
-        if (out.lines % TStringList::kStride == 0) {
-            out.marks.push_back(start);
-        }
-        ++out.lines;
-        out.lastStart = start;
-    };
-    if (from == 0 && to > 0 && data[0] != '\0') {
-        begin(0);
-    }
-    std::size_t i = from;
-    const auto onByte = [&](std::size_t j) -> bool {
-        const char c = data[j];
-        if (c == '\0') {
-            out.nul = j;
-            return false;
-        }
-        if (c == '\n' && j > 0 && data[j - 1] == '\r') {
-            return true;
-        }
-        std::size_t next = j + 1;
-        if (c == '\r' && next < size && data[next] == '\n') {
-            ++next;
-        }
-        if (next < size) {
-            begin(next);
-        }
-        return true;
-    };
-    for (;;) {
-        const char* hit = scan::FindBreakOrNul(data + i, data + to);
-        if (hit == nullptr) {
-            return;
-        }
-        const auto j = static_cast<std::size_t>(hit - data);
-        if (!onByte(j)) {
-            return;
-        }
-        i = j + 1;
-    }
-}
+using RangeIndex = linescan::RangeIndex<memory::Vector<std::uint64_t>>;
 
 } // namespace
 
@@ -292,6 +237,18 @@ std::size_t TStringList::StartOf(std::int64_t index) const noexcept {
         LineAt(pos, &pos);
     }
     return pos;
+}
+
+std::string_view TStringList::LoadedBytes(std::int64_t from, std::int64_t to) const {
+    if (from < 0 || from > to || to > loaded_) {
+        throw EStringListError(from < 0 || from > loaded_ ? from : to);
+    }
+    if (from == to) {
+        return {};
+    }
+    const std::size_t begin = StartOf(from);
+    const std::size_t end = to < loaded_ ? StartOf(to) : textEnd_;
+    return {text_ + begin, end - begin};
 }
 
 std::string_view TStringList::operator[](std::int64_t index) const {
@@ -387,7 +344,7 @@ void TStringList::Adopt(std::unique_ptr<Bytes> bytes, std::string name) {
         const std::size_t from = k * step;
         const std::size_t to = k + 1 == workers ? size : from + step;
         ranges[k].marks.reserve(static_cast<std::size_t>((to - from) / 64 / kStride) + 2);
-        IndexRange(data, from, to, size, ranges[k]);
+        linescan::IndexRange(data, from, to, size, kStride, ranges[k]);
     });
 
     // The text ends at the first NUL; pieces after it add nothing, and a line

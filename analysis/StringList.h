@@ -151,6 +151,13 @@ public:
     // at the end). Throws EStringListError outside that range.
     Cursor LinesFrom(std::int64_t index) const;
 
+    // The lines loaded from a file or set as text, without the ones added
+    // after; LoadedBytes(from, to) spans loaded lines [from, to) with their
+    // breaks, for passes that cut lines themselves. Throws EStringListError
+    // unless 0 <= from <= to <= LoadedCount().
+    std::int64_t LoadedCount() const noexcept { return loaded_; }
+    std::string_view LoadedBytes(std::int64_t from, std::int64_t to) const;
+
     struct Bytes; // the loaded bytes: a mapping or a private buffer
 
 private:

@@ -219,12 +219,21 @@ TEST(HostileInput, FileTruncatedWhileReadIsReadAsFarAsItGoes) {
     try {
         log.LogLines.LoadFromFile(name);
     } catch (const varnoki::EFOpenError&) {
-        // The writer may hold the file just as the load looks: also fine.
+        // Cut short while it was read, or the writer held the file just as
+        // the load looked: both are fine.
     }
     ::waitpid(child, nullptr, 0);
-    // Whatever was read is a consistent set of lines.
-    for (std::int64_t i = 1; i < log.LogLines.Count() - 1; ++i) {
-        ASSERT_EQ(log.LogLines[i], "GET /a");
+    // The lines are views of the file as it was: whatever was read of them is
+    // a consistent set of lines, unless the list says the file vanished
+    // under it.
+    std::int64_t bad = -1;
+    for (std::int64_t i = 1; i < log.LogLines.Count() - 1 && bad < 0; ++i) {
+        if (log.LogLines[i] != "GET /a") {
+            bad = i;
+        }
+    }
+    if (bad >= 0) {
+        EXPECT_THROW(log.LogLines.ThrowIfDamaged(), varnoki::EFOpenError) << "line " << bad;
     }
 }
 

@@ -1,0 +1,255 @@
+// SPDX-License-Identifier: MIT
+// The two hot loops over a log's bytes, 64 bytes at a time: finding where the
+// lines begin (the index built at load) and finding two fields of every line
+// (the count). Each block is turned into bit masks of its line breaks and
+// separators once, and the loops then walk the set bits, so the cost per
+// line is a few bit operations and not a scan per field.
+//
+// Line model: CR LF is one break, any other CR or LF a break of its own, and
+// the text ends at its first NUL.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace varnoki::linescan {
+
+constexpr std::size_t kBlock = 64;
+
+// Bit i of each mask is set when byte i of the block is that character.
+inline std::uint64_t MaskOf(const char* p, char c) noexcept {
+#if defined(__SSE2__)
+    const __m128i needle = _mm_set1_epi8(c);
+    std::uint64_t m = 0;
+    for (int k = 0; k < 4; ++k) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+        m |= static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, needle))))
+             << (16 * k);
+    }
+    return m;
+#else
+    std::uint64_t m = 0;
+    for (std::size_t i = 0; i < kBlock; ++i) {
+        m |= static_cast<std::uint64_t>(p[i] == c) << i;
+    }
+    return m;
+#endif
+}
+
+// Line breaks and separators of one block.
+inline void BreaksAndSeparators(const char* p, char separator, std::uint64_t& breaks,
+                                std::uint64_t& separators) noexcept {
+#if defined(__SSE2__)
+    const __m128i lf = _mm_set1_epi8('\n');
+    const __m128i cr = _mm_set1_epi8('\r');
+    const __m128i sep = _mm_set1_epi8(separator);
+    std::uint64_t b = 0;
+    std::uint64_t s = 0;
+    for (int k = 0; k < 4; ++k) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+        const auto bm = static_cast<unsigned>(
+            _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, lf), _mm_cmpeq_epi8(v, cr))));
+        const auto sm = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, sep)));
+        b |= static_cast<std::uint64_t>(bm) << (16 * k);
+        s |= static_cast<std::uint64_t>(sm) << (16 * k);
+    }
+    breaks = b;
+    separators = s;
+#else
+    breaks = MaskOf(p, '\n') | MaskOf(p, '\r');
+    separators = MaskOf(p, separator);
+#endif
+}
+
+inline int CountBits(std::uint64_t m) noexcept {
+    return __builtin_popcountll(m);
+}
+
+// What indexing one range of the text found.
+template <class Marks> struct RangeIndex {
+    Marks marks;                    // start of every stride-th line begun in the range
+    std::int64_t lines = 0;         // lines begun in the range
+    std::size_t lastStart = 0;      // start of the last of them
+    std::size_t nul = SIZE_MAX;     // the first NUL of the range, if any
+};
+
+// Indexes the lines that begin in [from, to) of data[0, size): the line at 0
+// itself when `from` is 0, and the line after every break in the range (a
+// start at `size` begins nothing). A CR followed by an LF is one break, so
+// such an LF begins nothing: this needs no state from earlier bytes, so
+// ranges are indexed independently: a break ends at its LF, or at a CR that
+// no LF follows, and the next line begins after it. Stops at the range's
+// first NUL.
+template <class Marks>
+void IndexRange(const char* data, std::size_t from, std::size_t to, std::size_t size,
+                std::int64_t stride, RangeIndex<Marks>& out) {
+    const auto begin = [&](std::size_t start) {
+        if (out.lines % stride == 0) {
+            out.marks.push_back(start);
+        }
+        ++out.lines;
+        out.lastStart = start;
+    };
+    if (from == 0 && to > 0 && data[0] != '\0') {
+        begin(0);
+    }
+    // One byte at a time, for the tail of the range and blocks with a NUL.
+    // Returns false at a NUL.
+    const auto bytes = [&](std::size_t i, std::size_t end) -> bool {
+        for (; i < end; ++i) {
+            const char c = data[i];
+            if (c == '\0') {
+                out.nul = i;
+                return false;
+            }
+            if (c != '\n' && c != '\r') {
+                continue;
+            }
+            // The break ends at its LF, or at a CR that no LF follows.
+            if (c == '\r' && i + 1 < size && data[i + 1] == '\n') {
+                continue;
+            }
+            if (i + 1 < size) {
+                begin(i + 1);
+            }
+        }
+        return true;
+    };
+    std::size_t pos = from;
+    for (; pos + kBlock <= to; pos += kBlock) {
+        const char* p = data + pos;
+        if (MaskOf(p, '\0') != 0) {
+            bytes(pos, to);
+            return;
+        }
+        const std::uint64_t lf = MaskOf(p, '\n');
+        const std::uint64_t cr = MaskOf(p, '\r');
+        // A break ends at every LF, and at every CR that no LF follows.
+        const bool lfAfter = pos + kBlock < size && data[pos + kBlock] == '\n';
+        std::uint64_t ends = lf | (cr & ~((lf >> 1) | (static_cast<std::uint64_t>(lfAfter) << 63)));
+        if (pos + kBlock == size) {
+            ends &= ~(std::uint64_t{1} << 63); // a start at the very end begins nothing
+        }
+        if (ends == 0) {
+            continue;
+        }
+        const int n = CountBits(ends);
+        // The line starts of this block that fall on a stride: at most one,
+        // as a block holds at most 64 starts and the stride is larger.
+        const std::int64_t toMark = (stride - out.lines % stride) % stride;
+        if (toMark < n) {
+            std::uint64_t m = ends;
+            for (std::int64_t k = 0; k < toMark; ++k) {
+                m &= m - 1;
+            }
+            out.marks.push_back(pos + static_cast<std::size_t>(__builtin_ctzll(m)) + 1);
+        }
+        out.lines += n;
+        out.lastStart = pos + static_cast<std::size_t>(63 - __builtin_clzll(ends)) + 1;
+    }
+    bytes(pos, to);
+}
+
+// Finds fields `a` and `b` (a <= b, at most 255) of every line in
+// [begin, end), which holds whole lines, and calls found(fa, fb) for each
+// line that has field b. Fields are cut at every `separator`; a line with n
+// separators has n + 1 fields, empty ones included.
+template <class Found>
+void FieldsOfLines(const char* begin, const char* end, char separator, unsigned a, unsigned b,
+                   Found&& found) {
+    const char* fieldStart = begin;
+    unsigned field = 0;   // number of the field that starts at fieldStart
+    bool done = false;    // field b is known; only the line's end matters now
+    const char* aStart = nullptr;
+    const char* aEnd = nullptr;
+    const char* bStart = nullptr;
+    const char* bEnd = nullptr;
+    const auto finish = [&](const char* at) {
+        if (field == a) {
+            aStart = fieldStart;
+            aEnd = at;
+        }
+        if (field == b) {
+            bStart = fieldStart;
+            bEnd = at;
+            done = true;
+        }
+    };
+    char pad[kBlock];
+    for (const char* base = begin; base < end; base += kBlock) {
+        const char* block = base;
+        const auto avail = static_cast<std::size_t>(end - base);
+        if (avail < kBlock) {
+            // The last block is copied so that nothing past `end` is read.
+            std::memcpy(pad, base, avail);
+            std::memset(pad + avail, 0, kBlock - avail);
+            block = pad;
+        }
+        std::uint64_t breaks = 0;
+        std::uint64_t seps = 0;
+        BreaksAndSeparators(block, separator, breaks, seps);
+        if (avail < kBlock) {
+            const std::uint64_t valid = (std::uint64_t{1} << avail) - 1;
+            breaks &= valid;
+            seps &= valid;
+        }
+        if (fieldStart > base) {
+            // The line began after the start of this block (past the LF of a
+            // CR LF that straddled the blocks).
+            const std::uint64_t keep = ~((std::uint64_t{1} << (fieldStart - base)) - 1);
+            breaks &= keep;
+            seps &= keep;
+        }
+        std::uint64_t m = done ? breaks : (breaks | seps);
+        while (m != 0) {
+            const int j = __builtin_ctzll(m);
+            const char* at = base + j;
+            if ((breaks >> j & 1) == 0) {
+                // A separator ends the current field.
+                finish(at);
+                fieldStart = at + 1;
+                ++field;
+                m &= m - 1;
+                if (done) {
+                    m &= breaks;
+                }
+                continue;
+            }
+            // The line ends here.
+            if (!done) {
+                finish(at);
+            }
+            if (done) {
+                found(aStart, aEnd, bStart, bEnd);
+            }
+            const char* next = at + 1;
+            if (*at == '\r' && next < end && *next == '\n') {
+                ++next;
+            }
+            fieldStart = next;
+            field = 0;
+            done = false;
+            const auto offset = static_cast<std::size_t>(next - base);
+            if (offset >= kBlock) {
+                break;
+            }
+            m = (breaks | seps) & ~((std::uint64_t{1} << offset) - 1);
+        }
+    }
+    // A last line without a break.
+    if (fieldStart < end) {
+        if (!done) {
+            finish(end);
+        }
+        if (done) {
+            found(aStart, aEnd, bStart, bEnd);
+        }
+    }
+}
+
+} // namespace varnoki::linescan
