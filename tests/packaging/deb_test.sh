@@ -57,7 +57,7 @@ contents)
         grep -qP "(^|, )\Q$dep\E( \(|,|$)" <<<"$depends" || fail "Depends lacks $dep: $depends"
     done
     if command -v apt-get >/dev/null; then
-        apt-get install --simulate --no-install-recommends "$deb" >"$out/apt-simulation" 2>&1 ||
+        apt-get install --simulate --reinstall --no-install-recommends "$deb" >"$out/apt-simulation" 2>&1 ||
             fail "apt-get cannot install it: $(cat "$out/apt-simulation")"
         grep -q '^Inst varnoki ' "$out/apt-simulation" ||
             fail "apt-get would not install it: $(cat "$out/apt-simulation")"
