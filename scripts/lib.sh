@@ -8,10 +8,15 @@ VARNOKI_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 # translations of Qt's own dialogs and a Japanese Gothic font.
 VARNOKI_BUILD_PACKAGES=(g++ cmake ninja-build ccache pkg-config qt6-base-dev qt6-translations-l10n
     fonts-ipafont-gothic libgl-dev)
+# Packages the Debian package is built with: dpkg-shlibdeps (dpkg-dev) and
+# file, which CPack uses to find the executables.
+VARNOKI_PACKAGE_PACKAGES=(dpkg-dev file)
 # Packages the tests need on top: GoogleTest, Google Benchmark, an X server
-# for the real-window tests and the tools that drive it.
+# for the real-window tests and the tools that drive it, and the checkers of
+# the package, its metadata and man pages.
 VARNOKI_TEST_PACKAGES=(libgtest-dev libgmock-dev libbenchmark-dev xvfb xauth xdotool x11-utils
-    imagemagick python3)
+    imagemagick python3 "${VARNOKI_PACKAGE_PACKAGES[@]}" lintian appstream desktop-file-utils
+    man-db)
 
 as_root() {
     if [[ $(id -u) -eq 0 ]]; then

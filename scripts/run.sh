@@ -15,12 +15,15 @@ else
 fi
 
 if [[ -z "${DISPLAY:-}" && -z "${WAYLAND_DISPLAY:-}" && -z "${QT_QPA_PLATFORM:-}" ]]; then
-    cat >&2 <<'MSG'
+    # Root needs no sudo, and a system without sudo may have none to offer.
+    install_xvfb="apt-get install xvfb"
+    [[ $(id -u) -eq 0 ]] || install_xvfb="sudo $install_xvfb"
+    cat >&2 <<MSG
 VARNOKI is a desktop program and no display was found (DISPLAY and WAYLAND_DISPLAY are unset).
 Run this command from a desktop session, or over ssh -X, or under a virtual X server:
-    sudo apt-get install xvfb && xvfb-run -a scripts/run.sh
+    $install_xvfb && xvfb-run -a scripts/run.sh
 The command-line tally works anywhere:
-    build/bin/varnoki-tally FILE cs-uri-stem
+    build/bin/varnoki-tally examples/sample-u_ex.log cs-uri-stem
 MSG
     exit 1
 fi

@@ -2,8 +2,11 @@
 # SPDX-License-Identifier: MIT
 # Sets up what is missing, builds everything and runs every test: the
 # analysis tests, the widget tests (offscreen) and the real-window tests
-# (under Xvfb); then the whole suite again under the address, leak and
-# undefined-behaviour sanitizers. --no-asan skips the second pass.
+# (under Xvfb), and the Debian package with its metadata and man pages
+# (lintian, appstreamcli, desktop-file-validate, man); then the whole suite
+# again under the address, leak and undefined-behaviour sanitizers, without
+# the package checks, which do not depend on how the code was compiled.
+# --no-asan skips the second pass.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
@@ -31,7 +34,8 @@ ctest --test-dir "$VARNOKI_ROOT/build" --output-on-failure -j "$jobs"
 if [[ $asan -eq 1 ]]; then
     configure_and_build "$VARNOKI_ROOT/build-asan" -DCMAKE_BUILD_TYPE=Debug \
         "-DCMAKE_CXX_FLAGS=-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined" \
-        "-DCMAKE_EXE_LINKER_FLAGS=-fsanitize=address,undefined" -DVARNOKI_BUILD_BENCH=OFF
+        "-DCMAKE_EXE_LINKER_FLAGS=-fsanitize=address,undefined" -DVARNOKI_BUILD_BENCH=OFF \
+        -DVARNOKI_TEST_PACKAGING=OFF
     ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 \
         LSAN_OPTIONS=suppressions=$VARNOKI_ROOT/tests/lsan.supp \
         UBSAN_OPTIONS=print_stacktrace=1 \

@@ -13,6 +13,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include <unistd.h>
+
 namespace {
 
 // Without a display Qt would abort with a message about platform plugins;
@@ -31,10 +33,13 @@ bool HasDisplay() {
 
 int main(int argc, char* argv[]) {
     if (!HasDisplay()) {
-        std::fputs("varnoki: no graphical display (neither DISPLAY nor WAYLAND_DISPLAY is set).\n"
-                   "varnoki is a desktop program: start it from a desktop session, or under a\n"
-                   "virtual X server, for example:  xvfb-run -a varnoki\n",
-                   stderr);
+        // Root installs without sudo, and a system without sudo may have none.
+        std::fprintf(stderr,
+                     "varnoki: no graphical display (neither DISPLAY nor WAYLAND_DISPLAY is set).\n"
+                     "varnoki is a desktop program: start it from a desktop session, or under a\n"
+                     "virtual X server, for example:  xvfb-run -a varnoki\n"
+                     "(xvfb-run comes with the package xvfb:  %sapt-get install xvfb)\n",
+                     geteuid() == 0 ? "" : "sudo ");
         return EXIT_FAILURE;
     }
 
