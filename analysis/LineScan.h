@@ -28,7 +28,8 @@ inline std::uint64_t MaskOf(const char* p, char c) noexcept {
     std::uint64_t m = 0;
     for (int k = 0; k < 4; ++k) {
         const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
-        m |= static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, needle))))
+        m |= static_cast<std::uint64_t>(
+                 static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, needle))))
              << (16 * k);
     }
     return m;
@@ -72,10 +73,10 @@ inline int CountBits(std::uint64_t m) noexcept {
 
 // What indexing one range of the text found.
 template <class Marks> struct RangeIndex {
-    Marks marks;                    // start of every stride-th line begun in the range
-    std::int64_t lines = 0;         // lines begun in the range
-    std::size_t lastStart = 0;      // start of the last of them
-    std::size_t nul = SIZE_MAX;     // the first NUL of the range, if any
+    Marks marks;                // start of every stride-th line begun in the range
+    std::int64_t lines = 0;     // lines begun in the range
+    std::size_t lastStart = 0;  // start of the last of them
+    std::size_t nul = SIZE_MAX; // the first NUL of the range, if any
 };
 
 // Indexes the lines that begin in [from, to) of data[0, size): the line at 0
@@ -156,15 +157,18 @@ void IndexRange(const char* data, std::size_t from, std::size_t to, std::size_t 
 }
 
 // Finds fields `a` and `b` (a <= b, at most 255) of every line in
-// [begin, end), which holds whole lines, and calls found(fa, fb) for each
-// line that has field b. Fields are cut at every `separator`; a line with n
-// separators has n + 1 fields, empty ones included.
-template <class Found>
-void FieldsOfLines(const char* begin, const char* end, char separator, unsigned a, unsigned b,
-                   Found&& found) {
+// [begin, end), which starts at a line start, and calls
+// found(aStart, aEnd, bStart, bEnd) for each line that has field b. Fields
+// are cut at every `separator`; a line with n separators has n + 1 fields,
+// empty ones included. With kStopAtNul, a NUL ends the text: the line in
+// progress ends there and the NUL's position is returned; otherwise (and
+// when there is none) the result is `end`.
+template <bool kStopAtNul, class Found>
+const char* FieldsOfLines(const char* begin, const char* end, char separator, unsigned a,
+                          unsigned b, Found&& found) {
     const char* fieldStart = begin;
-    unsigned field = 0;   // number of the field that starts at fieldStart
-    bool done = false;    // field b is known; only the line's end matters now
+    unsigned field = 0; // number of the field that starts at fieldStart
+    bool done = false;  // field b is known; only the line's end matters now
     const char* aStart = nullptr;
     const char* aEnd = nullptr;
     const char* bStart = nullptr;
@@ -197,6 +201,24 @@ void FieldsOfLines(const char* begin, const char* end, char separator, unsigned 
             const std::uint64_t valid = (std::uint64_t{1} << avail) - 1;
             breaks &= valid;
             seps &= valid;
+        }
+        const char* nul = nullptr;
+        if constexpr (kStopAtNul) {
+            std::uint64_t nuls = MaskOf(block, '\0');
+            if (avail < kBlock) {
+                nuls &= (std::uint64_t{1} << avail) - 1;
+            }
+            if (fieldStart > base) {
+                nuls &= ~((std::uint64_t{1} << (fieldStart - base)) - 1);
+            }
+            if (nuls != 0) {
+                // Nothing at or after the NUL belongs to the text.
+                const int j = __builtin_ctzll(nuls);
+                nul = base + j;
+                const std::uint64_t before = (std::uint64_t{1} << j) - 1;
+                breaks &= before;
+                seps &= before;
+            }
         }
         if (fieldStart > base) {
             // The line began after the start of this block (past the LF of a
@@ -240,6 +262,17 @@ void FieldsOfLines(const char* begin, const char* end, char separator, unsigned 
             }
             m = (breaks | seps) & ~((std::uint64_t{1} << offset) - 1);
         }
+        if (nul != nullptr) {
+            if (fieldStart < nul) {
+                if (!done) {
+                    finish(nul);
+                }
+                if (done) {
+                    found(aStart, aEnd, bStart, bEnd);
+                }
+            }
+            return nul;
+        }
     }
     // A last line without a break.
     if (fieldStart < end) {
@@ -250,6 +283,7 @@ void FieldsOfLines(const char* begin, const char* end, char separator, unsigned 
             found(aStart, aEnd, bStart, bEnd);
         }
     }
+    return end;
 }
 
 } // namespace varnoki::linescan

@@ -2,11 +2,12 @@
 #include "LogAnalysis.h"
 
 #include "ExtractField.h"
-#include "Parallel.h"
 #include "LineScan.h"
+#include "Parallel.h"
 #include "Scan.h"
 
 #include <algorithm>
+#include <stdexcept>
 
 #include <memory>
 #include <vector>
@@ -32,6 +33,18 @@ std::uint8_t FieldIndexOf(std::int64_t position) noexcept {
 }
 
 } // namespace
+
+namespace {
+
+bool IsDirectiveLine(std::string_view line) noexcept {
+    return line.find(kDirective) != std::string_view::npos;
+}
+
+} // namespace
+
+void TLogAnalysis::LoadLog(const std::string& fileName) {
+    LogLines.LoadFromFile(fileName, IsDirectiveLine);
+}
 
 void TLogAnalysis::ReadFieldNames() {
     FieldNames.Clear();
@@ -104,70 +117,114 @@ struct Layout {
     std::uint8_t value;
 };
 
-// Adds the value of every GET line in [from, to) to `tally`, in order, and
-// settles it. Values go to the tally in batches so that it can overlap its
-// look-ups.
-void CountRange(const TStringList& lines, std::int64_t from, std::int64_t to, Layout layout,
-                TURLLIST& tally) {
+// Counts the GET requests of the lines in `bytes`, which starts at a line
+// start, into `tally`, in order, and settles it. Values go to the tally in
+// batches so that it can overlap its look-ups. With kStopAtNul the text ends
+// at a NUL, whose position is returned (else the end of `bytes`).
+template <bool kStopAtNul>
+const char* CountBytes(std::string_view bytes, Layout layout, TURLLIST& tally) {
     constexpr std::size_t kBatch = 256;
     std::string_view batch[kBatch];
     std::size_t pending = 0;
     const bool valueFirst = layout.value < layout.method;
     const unsigned a = valueFirst ? layout.value : layout.method;
     const unsigned b = valueFirst ? layout.method : layout.value;
-    const auto count = [&](std::string_view fa, std::string_view fb) {
-        const std::string_view method = valueFirst ? fb : fa;
-        if (method == kGet) {
-            batch[pending++] = valueFirst ? fa : fb;
-            if (pending == kBatch) {
-                tally.AddURLs(batch, pending);
-                pending = 0;
+    const char* end = linescan::FieldsOfLines<kStopAtNul>(
+        bytes.data(), bytes.data() + bytes.size(), kSpace, a, b,
+        [&](const char* as, const char* ae, const char* bs, const char* be) {
+            const std::string_view fa(as, static_cast<std::size_t>(ae - as));
+            const std::string_view fb(bs, static_cast<std::size_t>(be - bs));
+            if ((valueFirst ? fb : fa) == kGet) {
+                batch[pending++] = valueFirst ? fa : fb;
+                if (pending == kBatch) {
+                    tally.AddURLs(batch, pending);
+                    pending = 0;
+                }
             }
-        }
-    };
-    // The loaded lines are cut and split in one walk over their bytes.
-    const std::int64_t loadedTo = std::min(to, lines.LoadedCount());
-    if (from < loadedTo) {
-        const std::string_view bytes = lines.LoadedBytes(from, loadedTo);
-        linescan::FieldsOfLines(
-            bytes.data(), bytes.data() + bytes.size(), kSpace, a, b,
-            [&](const char* as, const char* ae, const char* bs, const char* be) {
-                count(std::string_view(as, static_cast<std::size_t>(ae - as)),
-                      std::string_view(bs, static_cast<std::size_t>(be - bs)));
-            });
-    }
-    // Lines added to the list after it was loaded, one by one.
-    TStringList::Cursor cursor = lines.LinesFrom(std::max(from, loadedTo));
-    std::string_view line;
-    while (cursor.Index() < to && cursor.Next(line)) {
-        std::string_view fa;
-        std::string_view fb;
-        if (TwoFields(line, a, b, fa, fb) == 2) {
-            count(fa, fb);
-        }
-    }
+        });
     tally.AddURLs(batch, pending);
     tally.Settle();
+    return end;
 }
 
-// Counts [first, count) in `workers` pieces, each into a tally of its own,
-// then merges them in order into `tally`, which gives exactly the records,
-// counts and order of one pass from top to bottom.
-void CountInPieces(const TStringList& lines, std::int64_t first, std::int64_t count, Layout layout,
-                   unsigned workers, TURLLIST& tally) {
+// The start of the first line that begins at or after `at` in `bytes`.
+std::size_t NextLineStart(std::string_view bytes, std::size_t at) noexcept {
+    const char* data = bytes.data();
+    const char* brk = scan::FindBreak(data + at, data + bytes.size());
+    if (brk == nullptr) {
+        return bytes.size();
+    }
+    auto q = static_cast<std::size_t>(brk - data);
+    if (*brk == '\n' && q > 0 && data[q - 1] == '\r' && q == at) {
+        return q + 1; // `at` is the LF of a CR LF: its line starts after it
+    }
+    if (*brk == '\r' && q + 1 < bytes.size() && data[q + 1] == '\n') {
+        ++q;
+    }
+    return q + 1;
+}
+
+// Counts `bytes` in `workers` pieces cut at line starts, each into a tally of
+// its own, then merges them in order into `tally`, which gives exactly the
+// records, counts and order of one pass from top to bottom. A NUL ends the
+// text: pieces after the one that holds it count nothing.
+template <bool kStopAtNul>
+void CountInPieces(std::string_view bytes, Layout layout, unsigned workers, TURLLIST& tally) {
+    std::vector<std::size_t> cuts(workers + 1, bytes.size());
+    cuts[0] = 0;
+    for (unsigned k = 1; k < workers; ++k) {
+        cuts[k] = std::max(cuts[k - 1], NextLineStart(bytes, bytes.size() / workers * k));
+    }
     std::vector<std::unique_ptr<TURLLIST>> parts(workers);
     for (unsigned k = 1; k < workers; ++k) {
         parts[k] = std::make_unique<TURLLIST>();
     }
-    const std::int64_t step = (count - first) / workers;
+    std::vector<bool> endedEarly(workers, false);
     parallel::For(workers, [&](unsigned k) {
-        const std::int64_t from = first + step * k;
-        const std::int64_t to = k + 1 == workers ? count : from + step;
-        CountRange(lines, from, to, layout, k == 0 ? tally : *parts[k]);
+        const std::string_view piece = bytes.substr(cuts[k], cuts[k + 1] - cuts[k]);
+        const char* end = CountBytes<kStopAtNul>(piece, layout, k == 0 ? tally : *parts[k]);
+        endedEarly[k] = end != piece.data() + piece.size();
     });
-    for (unsigned k = 1; k < workers; ++k) {
+    for (unsigned k = 1; k < workers && !endedEarly[k - 1]; ++k) {
         tally.Merge(*parts[k]);
         parts[k].reset();
+    }
+}
+
+template <bool kStopAtNul> void Count(std::string_view bytes, Layout layout, TURLLIST& tally) {
+    // Long logs are counted in pieces on several cores, at most eight. Each
+    // piece's tally may hold most of the distinct values; when the pieces'
+    // tallies do not fit in memory, one pass alone may still.
+    const unsigned workers = parallel::Workers(bytes.size(), std::size_t{16} << 20, 8);
+    if (workers > 1) {
+        try {
+            CountInPieces<kStopAtNul>(bytes, layout, workers, tally);
+            return;
+        } catch (const std::bad_alloc&) {
+            tally.Clear();
+        }
+    }
+    CountBytes<kStopAtNul>(bytes, layout, tally);
+}
+
+// The rule of counting on any list, one line at a time: for lists that hold
+// lines added after a load, which no log in the program has.
+void CountLineByLine(const TStringList& lines, Layout layout, TURLLIST& tally) {
+    std::int64_t first = 0;
+    while (IsHeaderLine(lines[first])) {
+        ++first;
+    }
+    const bool valueFirst = layout.value < layout.method;
+    const unsigned a = valueFirst ? layout.value : layout.method;
+    const unsigned b = valueFirst ? layout.method : layout.value;
+    TStringList::Cursor cursor = lines.LinesFrom(first);
+    std::string_view line;
+    while (cursor.Next(line)) {
+        std::string_view fa;
+        std::string_view fb;
+        if (TwoFields(line, a, b, fa, fb) == 2 && (valueFirst ? fb : fa) == kGet) {
+            tally.AddURL(valueFirst ? fa : fb);
+        }
     }
 }
 
@@ -176,42 +233,57 @@ void CountInPieces(const TStringList& lines, std::int64_t first, std::int64_t co
 void TLogAnalysis::CountRequests() {
     const std::uint8_t methodIndex = FieldIndexOf(FieldNames.IndexOf(kMethodName));
     const std::uint8_t valueIndex = FieldIndexOf(FieldNames.IndexOf(FieldName));
+    const Layout layout{methodIndex, valueIndex};
 
     URLList.Clear();
 
-    // Skip the header block at the top. There is no end test of its own: a
-    // log of header lines only fails reading the line after the last one.
-    std::int64_t first = 0;
-    {
-        TStringList::Cursor cursor = LogLines.LinesFrom(0);
-        std::string_view line;
-        while (cursor.Next(line) && IsHeaderLine(line)) {
-            ++first;
+    if (LogLines.Count() > LogLines.LoadedCount()) {
+        if (LogLines.Partial()) {
+            throw std::logic_error("lines added to a partly loaded log");
         }
-        if (first == LogLines.Count()) {
-            LogLines.ThrowIfDamaged();
-            throw EStringListError(first);
-        }
+        CountLineByLine(LogLines, layout, URLList);
+        return;
     }
 
-    const std::int64_t lineCount = LogLines.Count();
-    const Layout layout{methodIndex, valueIndex};
-    // Long logs are counted in pieces on several cores, at most eight. Each
-    // piece's tally may hold most of the distinct values; when the pieces'
-    // tallies do not fit in memory, one pass alone may still.
-    const unsigned workers =
-        parallel::Workers(static_cast<std::size_t>(lineCount - first), 250000, 8);
-    bool counted = false;
-    if (workers > 1) {
-        try {
-            CountInPieces(LogLines, first, lineCount, layout, workers, URLList);
-            counted = true;
-        } catch (const std::bad_alloc&) {
-            URLList.Clear();
+    // Skip the header block at the top. There is no end test of its own: a
+    // log of header lines only fails reading the line after the last one,
+    // whose index is the number of lines.
+    std::int64_t first = 0;
+    TStringList::Cursor cursor = LogLines.LinesFrom(0);
+    std::string_view line;
+    while (cursor.Next(line) && IsHeaderLine(line)) {
+        ++first;
+    }
+    std::string_view rest = LogLines.BytesFrom(first);
+    if (first == LogLines.LoadedCount() && LogLines.Partial()) {
+        // The lines past a partly loaded head, one by one while they are
+        // header lines. The text ends at a NUL.
+        std::size_t pos = 0;
+        while (pos < rest.size() && rest[pos] == '#') {
+            ++first;
+            const char* stop = scan::FindBreakOrNul(rest.data() + pos, rest.data() + rest.size());
+            if (stop == nullptr || *stop == '\0') {
+                pos = rest.size();
+                break;
+            }
+            pos = NextLineStart(rest, static_cast<std::size_t>(stop - rest.data()));
+        }
+        rest = rest.substr(pos);
+        if (!rest.empty() && rest.front() == '\0') {
+            rest = {};
         }
     }
-    if (!counted) {
-        CountRange(LogLines, first, lineCount, layout, URLList);
+    if (rest.empty()) {
+        LogLines.ThrowIfDamaged();
+        throw EStringListError(first);
+    }
+
+    // The text is cut and split in one walk over its bytes; a partial list's
+    // unread rest may hold a NUL, which ends the text.
+    if (LogLines.Partial()) {
+        Count<true>(rest, layout, URLList);
+    } else {
+        Count<false>(rest, layout, URLList);
     }
     LogLines.ThrowIfDamaged();
 }
@@ -219,9 +291,7 @@ void TLogAnalysis::CountRequests() {
 std::vector<std::string> FieldNamesOfFile(const std::string& fileName) {
     TLogAnalysis log;
     // Only as far as the directive: the names come from it and line 0.
-    log.LogLines.LoadFromFile(fileName, [](std::string_view line) {
-        return line.find(kDirective) != std::string_view::npos;
-    });
+    log.LoadLog(fileName);
     log.ReadFieldNames();
     std::vector<std::string> names;
     names.reserve(static_cast<std::size_t>(log.FieldNames.Count()));

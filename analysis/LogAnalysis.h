@@ -20,6 +20,12 @@ public:
     std::string FieldName;
     TURLLIST URLList;
 
+    // Loads the log file into LogLines as far as its "#Fields:" directive
+    // (the whole file when it has none): the rest is mapped but read only by
+    // CountRequests, in one pass that cuts and splits its lines together.
+    // Throws as TStringList::LoadFromFile does.
+    void LoadLog(const std::string& fileName);
+
     // Fills FieldNames with fields 1, 2, ... of the first line that contains
     // "#Fields:" (at most 255 names). Throws EStringListError(0) when LogLines
     // is empty.

@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: MIT
 #include "StringList.h"
 
+#include "LineScan.h"
 #include "MappedFile.h"
 #include "Parallel.h"
-#include "LineScan.h"
 #include "Scan.h"
 
 #include <algorithm>
@@ -180,7 +180,7 @@ TStringList::TStringList(TStringList&& other) noexcept
     : bytes_(std::move(other.bytes_)), text_(other.text_), textEnd_(other.textEnd_),
       loaded_(other.loaded_), marks_(std::move(other.marks_)), pieces_(std::move(other.pieces_)),
       added_(std::move(other.added_)), addedBytes_(other.addedBytes_),
-      name_(std::move(other.name_)) {
+      name_(std::move(other.name_)), partial_(other.partial_) {
     other.text_ = nullptr;
     other.textEnd_ = 0;
     other.loaded_ = 0;
@@ -199,6 +199,8 @@ TStringList& TStringList::operator=(TStringList&& other) noexcept {
         added_ = std::move(other.added_);
         addedBytes_ = other.addedBytes_;
         name_ = std::move(other.name_);
+        partial_ = other.partial_;
+        other.partial_ = false;
         other.text_ = nullptr;
         other.textEnd_ = 0;
         other.loaded_ = 0;
@@ -248,6 +250,15 @@ std::string_view TStringList::LoadedBytes(std::int64_t from, std::int64_t to) co
     }
     const std::size_t begin = StartOf(from);
     const std::size_t end = to < loaded_ ? StartOf(to) : textEnd_;
+    return {text_ + begin, end - begin};
+}
+
+std::string_view TStringList::BytesFrom(std::int64_t line) const {
+    if (line < 0 || line > loaded_) {
+        throw EStringListError(line);
+    }
+    const std::size_t begin = line < loaded_ ? StartOf(line) : textEnd_;
+    const std::size_t end = partial_ ? bytes_->size : textEnd_;
     return {text_ + begin, end - begin};
 }
 
@@ -306,6 +317,7 @@ void TStringList::Clear() noexcept {
     text_ = nullptr;
     textEnd_ = 0;
     loaded_ = 0;
+    partial_ = false;
     added_.clear();
     added_.shrink_to_fit();
     memory::Give(addedBytes_);
@@ -430,6 +442,7 @@ void TStringList::AdoptHead(std::unique_ptr<Bytes> bytes, std::string name,
         }
         end = next;
         if (isLast(std::string_view(data + pos, static_cast<std::size_t>(hit - (data + pos))))) {
+            fresh.partial_ = next < size;
             break;
         }
         pos = next;

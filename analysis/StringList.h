@@ -158,6 +158,15 @@ public:
     std::int64_t LoadedCount() const noexcept { return loaded_; }
     std::string_view LoadedBytes(std::int64_t from, std::int64_t to) const;
 
+    // True when a head-only load stopped before the end: the loaded lines
+    // are then only the first lines of the file.
+    bool Partial() const noexcept { return partial_; }
+    // The bytes from the start of loaded line `line` (0..LoadedCount()) to
+    // the end of the text; for a partial list, to the end of the file's
+    // bytes, which nothing has looked at, so they may hold a NUL that ends
+    // the text. Throws EStringListError outside that range.
+    std::string_view BytesFrom(std::int64_t line) const;
+
     struct Bytes; // the loaded bytes: a mapping or a private buffer
 
 private:
@@ -184,6 +193,7 @@ private:
     std::vector<std::string> added_; // texts appended after loading
     std::size_t addedBytes_ = 0;     // drawn from the budget for added_
     std::string name_;               // the file's name, for failures
+    bool partial_ = false;
 };
 
 } // namespace varnoki

@@ -219,11 +219,11 @@ int CheckFilesExist(const std::vector<std::string>& files) {
     return kExitSuccess;
 }
 
-void Load(const std::string& file, varnoki::TStringList& lines) {
+void Load(const std::string& file, varnoki::TLogAnalysis& log) {
     if (file == kStandardInput) {
-        lines.LoadFromDescriptor(STDIN_FILENO, std::string(kStandardInput));
+        log.LogLines.LoadFromDescriptor(STDIN_FILENO, std::string(kStandardInput));
     } else {
-        lines.LoadFromFile(file);
+        log.LoadLog(file);
     }
 }
 
@@ -239,7 +239,7 @@ int ListFields(const std::string& file, Output& out) {
     try {
         if (file == kStandardInput) {
             varnoki::TLogAnalysis log;
-            Load(file, log.LogLines);
+            Load(file, log);
             log.ReadFieldNames();
             for (std::int64_t i = 0; i < log.FieldNames.Count(); ++i) {
                 names.emplace_back(log.FieldNames[i]);
@@ -416,7 +416,7 @@ int Tally(const std::vector<std::string>& files, const std::string& field,
     for (const std::string& file : files) {
         try {
             auto log = std::make_unique<varnoki::TLogAnalysis>();
-            Load(file, log->LogLines);
+            Load(file, *log);
             try {
                 log->ReadFieldNames();
             } catch (const varnoki::EStringListError&) {

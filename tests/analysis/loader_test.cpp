@@ -314,3 +314,69 @@ TEST(Budget, EverythingDrawnIsGivenBack) {
 }
 
 } // namespace
+
+namespace {
+
+// What counting a log gives: the sorted records, or the failure's index.
+std::string Outcome(TLogAnalysis& log) {
+    std::string out;
+    try {
+        log.ReadFieldNames();
+    } catch (const varnoki::EStringListError& e) {
+        return "names failed at " + std::to_string(e.Index());
+    }
+    for (std::int64_t i = 0; i < log.FieldNames.Count(); ++i) {
+        out += std::string(log.FieldNames[i]) + ",";
+    }
+    log.FieldName = "cs-uri-stem";
+    try {
+        log.CountRequests();
+    } catch (const varnoki::EStringListError& e) {
+        return out + " count failed at " + std::to_string(e.Index());
+    }
+    log.URLList.Sort();
+    out += " total " + std::to_string(log.URLList.Total) + ":";
+    for (std::int64_t i = 0; i < log.URLList.GetCount(); ++i) {
+        out +=
+            " " + std::string(log.URLList.URLAt(i)) + "=" + std::to_string(log.URLList.CountAt(i));
+    }
+    return out;
+}
+
+// A log loaded only as far as its directive counts exactly as one loaded
+// whole: header lines after the directive, a NUL past it, a log of header
+// lines only, a second directive, no directive at all.
+TEST(Loader, LoadingTheHeadOnlyCountsAsTheWholeLog) {
+    const std::string names = "#Fields: cs-method cs-uri-stem\r\n";
+    const std::string body = Repeat("GET /a\nGET /b\r\nPOST /a\nGET /c\r", 3000);
+    const std::vector<std::pair<std::string, std::string>> logs = {
+        {"Plain", "#Version: 1.0\n" + names + body},
+        {"HeadersAfterTheDirective", names + "#Date: x\n#Remark: y\n" + body},
+        {"HeaderLinesOnly", "#Version: 1.0\n" + names + "#Date: x\r\n"},
+        {"HeaderLinesOnlyNoBreak", names + "#Date: x"},
+        {"DirectiveLast", "#Version: 1.0\n" + names},
+        {"NulInTheBody", names + body + std::string(1, '\0') + body},
+        {"NulRightAfterTheDirective", names + std::string(1, '\0') + body},
+        {"NulInAHeaderLine", names + "#Da" + std::string(1, '\0') + "te\n" + body},
+        {"EmptyLineEndsTheHeaders", names + "\n#Date: x\nGET /h\n" + body},
+        {"SecondDirective", names + body + "#Fields: cs-uri-stem cs-method\n" + body},
+        {"NoDirective", body},
+        {"Empty", ""},
+        {"DirectiveCutByCrLf", "#Fields: cs-method cs-uri-stem\r"},
+    };
+    TempDir dir;
+    for (const auto& [name, bytes] : logs) {
+        const std::string file = dir.Write(name + ".log", bytes);
+        for (unsigned pieces : {1u, 3u, 8u}) {
+            varnoki::parallel::PinWorkers(pieces);
+            TLogAnalysis whole;
+            whole.LogLines.LoadFromFile(file);
+            TLogAnalysis head;
+            head.LoadLog(file);
+            EXPECT_EQ(Outcome(head), Outcome(whole)) << name << " in " << pieces << " pieces";
+        }
+    }
+    varnoki::parallel::PinWorkers(0);
+}
+
+} // namespace
