@@ -121,33 +121,57 @@ struct Layout {
 // start, into `tally`, in order, and settles it. Values go to the tally in
 // batches so that it can overlap its look-ups. With kStopAtNul the text ends
 // at a NUL, whose position is returned (else the end of `bytes`).
+// The start of the first line that begins at or after `at` in `bytes`.
+std::size_t NextLineStart(std::string_view bytes, std::size_t at) noexcept;
+
+// Counts the GET requests of the lines in `bytes`, which starts at a line
+// start, into `tally`, in order, and settles it. Values go to the tally in
+// batches so that it can overlap its look-ups. With kStopAtNul the text ends
+// at a NUL, whose position is returned (else the end of `bytes`). The bytes
+// are walked in chunks of whole lines, after each of which `progress` hears
+// of it and may stop the count.
 template <bool kStopAtNul>
-const char* CountBytes(std::string_view bytes, Layout layout, TURLLIST& tally) {
+const char* CountBytes(std::string_view bytes, Layout layout, TURLLIST& tally,
+                       TProgress* progress) {
     constexpr std::size_t kBatch = 256;
+    constexpr std::size_t kChunk = std::size_t{8} << 20;
     std::string_view batch[kBatch];
     std::size_t pending = 0;
     const bool valueFirst = layout.value < layout.method;
     const unsigned a = valueFirst ? layout.value : layout.method;
     const unsigned b = valueFirst ? layout.method : layout.value;
-    const char* end = linescan::FieldsOfLines<kStopAtNul>(
-        bytes.data(), bytes.data() + bytes.size(), kSpace, a, b,
-        [&](const char* as, const char* ae, const char* bs, const char* be) {
-            const std::string_view fa(as, static_cast<std::size_t>(ae - as));
-            const std::string_view fb(bs, static_cast<std::size_t>(be - bs));
-            if ((valueFirst ? fb : fa) == kGet) {
-                batch[pending++] = valueFirst ? fa : fb;
-                if (pending == kBatch) {
-                    tally.AddURLs(batch, pending);
-                    pending = 0;
-                }
+    const auto found = [&](const char* as, const char* ae, const char* bs, const char* be) {
+        const std::string_view fa(as, static_cast<std::size_t>(ae - as));
+        const std::string_view fb(bs, static_cast<std::size_t>(be - bs));
+        if ((valueFirst ? fb : fa) == kGet) {
+            batch[pending++] = valueFirst ? fa : fb;
+            if (pending == kBatch) {
+                tally.AddURLs(batch, pending);
+                pending = 0;
             }
-        });
+        }
+    };
+    const char* end = bytes.data() + bytes.size();
+    for (std::size_t from = 0; from < bytes.size();) {
+        const std::size_t to =
+            bytes.size() - from <= kChunk ? bytes.size() : NextLineStart(bytes, from + kChunk);
+        const char* stop = linescan::FieldsOfLines<kStopAtNul>(
+            bytes.data() + from, bytes.data() + to, kSpace, a, b, found);
+        if (progress != nullptr) {
+            progress->Add(to - from);
+            progress->ThrowIfCancelled();
+        }
+        if (stop != bytes.data() + to) {
+            end = stop;
+            break;
+        }
+        from = to;
+    }
     tally.AddURLs(batch, pending);
     tally.Settle();
     return end;
 }
 
-// The start of the first line that begins at or after `at` in `bytes`.
 std::size_t NextLineStart(std::string_view bytes, std::size_t at) noexcept {
     const char* data = bytes.data();
     const char* brk = scan::FindBreak(data + at, data + bytes.size());
@@ -169,7 +193,8 @@ std::size_t NextLineStart(std::string_view bytes, std::size_t at) noexcept {
 // records, counts and order of one pass from top to bottom. A NUL ends the
 // text: pieces after the one that holds it count nothing.
 template <bool kStopAtNul>
-void CountInPieces(std::string_view bytes, Layout layout, unsigned workers, TURLLIST& tally) {
+void CountInPieces(std::string_view bytes, Layout layout, unsigned workers, TURLLIST& tally,
+                   TProgress* progress) {
     std::vector<std::size_t> cuts(workers + 1, bytes.size());
     cuts[0] = 0;
     for (unsigned k = 1; k < workers; ++k) {
@@ -182,7 +207,8 @@ void CountInPieces(std::string_view bytes, Layout layout, unsigned workers, TURL
     std::vector<bool> endedEarly(workers, false);
     parallel::For(workers, [&](unsigned k) {
         const std::string_view piece = bytes.substr(cuts[k], cuts[k + 1] - cuts[k]);
-        const char* end = CountBytes<kStopAtNul>(piece, layout, k == 0 ? tally : *parts[k]);
+        const char* end =
+            CountBytes<kStopAtNul>(piece, layout, k == 0 ? tally : *parts[k], progress);
         endedEarly[k] = end != piece.data() + piece.size();
     });
     for (unsigned k = 1; k < workers && !endedEarly[k - 1]; ++k) {
@@ -191,20 +217,24 @@ void CountInPieces(std::string_view bytes, Layout layout, unsigned workers, TURL
     }
 }
 
-template <bool kStopAtNul> void Count(std::string_view bytes, Layout layout, TURLLIST& tally) {
+template <bool kStopAtNul>
+void Count(std::string_view bytes, Layout layout, TURLLIST& tally, TProgress* progress) {
     // Long logs are counted in pieces on several cores, at most eight. Each
     // piece's tally may hold most of the distinct values; when the pieces'
     // tallies do not fit in memory, one pass alone may still.
     const unsigned workers = parallel::Workers(bytes.size(), std::size_t{16} << 20, 8);
     if (workers > 1) {
         try {
-            CountInPieces<kStopAtNul>(bytes, layout, workers, tally);
+            CountInPieces<kStopAtNul>(bytes, layout, workers, tally, progress);
             return;
         } catch (const std::bad_alloc&) {
             tally.Clear();
         }
+        if (progress != nullptr) {
+            progress->Restart(bytes.size());
+        }
     }
-    CountBytes<kStopAtNul>(bytes, layout, tally);
+    CountBytes<kStopAtNul>(bytes, layout, tally, progress);
 }
 
 // The rule of counting on any list, one line at a time: for lists that hold
@@ -280,10 +310,13 @@ void TLogAnalysis::CountRequests() {
 
     // The text is cut and split in one walk over its bytes; a partial list's
     // unread rest may hold a NUL, which ends the text.
+    if (Progress != nullptr) {
+        Progress->Restart(rest.size());
+    }
     if (LogLines.Partial()) {
-        Count<true>(rest, layout, URLList);
+        Count<true>(rest, layout, URLList, Progress);
     } else {
-        Count<false>(rest, layout, URLList);
+        Count<false>(rest, layout, URLList, Progress);
     }
     LogLines.ThrowIfDamaged();
 }

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include "Progress.h"
 #include "StringList.h"
 #include "URLList.h"
 
@@ -19,6 +20,11 @@ public:
     TStringList FieldNames;
     std::string FieldName;
     TURLLIST URLList;
+
+    // Where LoadLog and CountRequests report how far they have come, and
+    // look whether they are to stop (throwing ECancelled); null for none.
+    // Not owned.
+    TProgress* Progress = nullptr;
 
     // Loads the log file into LogLines as far as its "#Fields:" directive
     // (the whole file when it has none): the rest is mapped but read only by
