@@ -42,7 +42,11 @@ inline std::uint64_t MaskOf(const char* p, char c) noexcept {
 #endif
 }
 
-// Line breaks and separators of one block.
+// Line breaks and separators of one block. With kNul the break mask also
+// holds NUL bytes, and with kLoose any byte up to CR (13): one compare then
+// finds them all, and the caller tells them apart by the byte, as bytes other
+// than CR, LF and NUL below 14 (TAB and the like) are rare in logs.
+template <bool kNul = false, bool kLoose = false>
 inline void BreaksAndSeparators(const char* p, char separator, std::uint64_t& breaks,
                                 std::uint64_t& separators) noexcept {
 #if defined(__SSE2__)
@@ -53,8 +57,16 @@ inline void BreaksAndSeparators(const char* p, char separator, std::uint64_t& br
     std::uint64_t s = 0;
     for (int k = 0; k < 4; ++k) {
         const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
-        const auto bm = static_cast<unsigned>(
-            _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, lf), _mm_cmpeq_epi8(v, cr))));
+        __m128i ends;
+        if constexpr (kLoose) {
+            ends = _mm_cmpeq_epi8(_mm_min_epu8(v, cr), v);
+        } else {
+            ends = _mm_or_si128(_mm_cmpeq_epi8(v, lf), _mm_cmpeq_epi8(v, cr));
+            if constexpr (kNul) {
+                ends = _mm_or_si128(ends, _mm_cmpeq_epi8(v, _mm_setzero_si128()));
+            }
+        }
+        const auto bm = static_cast<unsigned>(_mm_movemask_epi8(ends));
         const auto sm = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, sep)));
         b |= static_cast<std::uint64_t>(bm) << (16 * k);
         s |= static_cast<std::uint64_t>(sm) << (16 * k);
@@ -62,7 +74,13 @@ inline void BreaksAndSeparators(const char* p, char separator, std::uint64_t& br
     breaks = b;
     separators = s;
 #else
-    breaks = MaskOf(p, '\n') | MaskOf(p, '\r');
+    std::uint64_t b = MaskOf(p, '\n') | MaskOf(p, '\r') | (kNul ? MaskOf(p, '\0') : 0);
+    if (kLoose) {
+        for (char c = 0; c < '\r'; ++c) {
+            b |= MaskOf(p, c);
+        }
+    }
+    breaks = b;
     separators = MaskOf(p, separator);
 #endif
 }
@@ -196,29 +214,19 @@ const char* FieldsOfLines(const char* begin, const char* end, char separator, un
         }
         std::uint64_t breaks = 0;
         std::uint64_t seps = 0;
-        BreaksAndSeparators(block, separator, breaks, seps);
+        // The loose break mask may hold other low bytes, but never the
+        // separator, which keeps its own mask; the space is the only
+        // separator of the log passes, and any other takes the exact mask.
+        const bool loose = static_cast<unsigned char>(separator) > '\r';
+        if (loose) {
+            BreaksAndSeparators<true, true>(block, separator, breaks, seps);
+        } else {
+            BreaksAndSeparators<kStopAtNul>(block, separator, breaks, seps);
+        }
         if (avail < kBlock) {
             const std::uint64_t valid = (std::uint64_t{1} << avail) - 1;
             breaks &= valid;
             seps &= valid;
-        }
-        const char* nul = nullptr;
-        if constexpr (kStopAtNul) {
-            std::uint64_t nuls = MaskOf(block, '\0');
-            if (avail < kBlock) {
-                nuls &= (std::uint64_t{1} << avail) - 1;
-            }
-            if (fieldStart > base) {
-                nuls &= ~((std::uint64_t{1} << (fieldStart - base)) - 1);
-            }
-            if (nuls != 0) {
-                // Nothing at or after the NUL belongs to the text.
-                const int j = __builtin_ctzll(nuls);
-                nul = base + j;
-                const std::uint64_t before = (std::uint64_t{1} << j) - 1;
-                breaks &= before;
-                seps &= before;
-            }
         }
         if (fieldStart > base) {
             // The line began after the start of this block (past the LF of a
@@ -231,6 +239,12 @@ const char* FieldsOfLines(const char* begin, const char* end, char separator, un
         while (m != 0) {
             const int j = __builtin_ctzll(m);
             const char* at = base + j;
+            if (loose && (breaks >> j & 1) != 0 && *at != '\n' && *at != '\r' && *at != '\0') {
+                // A low byte that is no break: part of the field.
+                breaks &= ~(std::uint64_t{1} << j);
+                m &= m - 1;
+                continue;
+            }
             if ((breaks >> j & 1) == 0) {
                 // A separator ends the current field.
                 finish(at);
@@ -242,12 +256,15 @@ const char* FieldsOfLines(const char* begin, const char* end, char separator, un
                 }
                 continue;
             }
-            // The line ends here.
+            // The line ends here, or the text does, at a NUL.
             if (!done) {
                 finish(at);
             }
             if (done) {
                 found(aStart, aEnd, bStart, bEnd);
+            }
+            if (kStopAtNul && *at == '\0') {
+                return at;
             }
             const char* next = at + 1;
             if (*at == '\r' && next < end && *next == '\n') {
@@ -261,17 +278,6 @@ const char* FieldsOfLines(const char* begin, const char* end, char separator, un
                 break;
             }
             m = (breaks | seps) & ~((std::uint64_t{1} << offset) - 1);
-        }
-        if (nul != nullptr) {
-            if (fieldStart < nul) {
-                if (!done) {
-                    finish(nul);
-                }
-                if (done) {
-                    found(aStart, aEnd, bStart, bEnd);
-                }
-            }
-            return nul;
         }
     }
     // A last line without a break.

@@ -380,3 +380,27 @@ TEST(Loader, LoadingTheHeadOnlyCountsAsTheWholeLog) {
 }
 
 } // namespace
+
+namespace {
+
+// Low bytes other than CR, LF and NUL are part of their field, wherever a
+// 64-byte block boundary falls.
+TEST(Loader, ControlBytesBelongToTheirField) {
+    for (std::size_t pad = 0; pad < 70; ++pad) {
+        TLogAnalysis log;
+        const std::string value = "/a\tb\x01"
+                                  "c\x0b"
+                                  "d\x0c" +
+                                  std::string(pad, 'x');
+        log.LogLines.SetText(kHead + "GET " + value + "\nGET " + value + " tail\r\nGET \t\r\n");
+        log.ReadFieldNames();
+        log.FieldName = "cs-uri-stem";
+        log.CountRequests();
+        ASSERT_EQ(log.URLList.GetCount(), 2) << pad;
+        EXPECT_EQ(log.URLList.URLAt(0), value);
+        EXPECT_EQ(log.URLList.CountAt(0), 2);
+        EXPECT_EQ(log.URLList.URLAt(1), "\t");
+    }
+}
+
+} // namespace
