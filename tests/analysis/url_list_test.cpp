@@ -212,11 +212,12 @@ void PrintTo(const DepthCase& c, std::ostream* os) {
 class SortStackDeathTest : public ::testing::TestWithParam<DepthCase> {};
 
 // The sort recurses into the smaller part and loops over the larger, so its
-// stack stays O(log n) deep on any counts: it fits in 64 KiB on counts that
-// drive a sort recursing always into one side n - 1 calls deep. The order is
-// still exactly that of the textbook quicksort, equal counts included.
+// stack stays O(log n) deep on any counts: it fits in 32 KiB on counts that
+// drive a sort recursing always into one side 4095 calls deep, which needs at
+// least 64 KiB (a call takes 16 bytes at the least). The order is still
+// exactly that of the textbook quicksort, equal counts included.
 TEST_P(SortStackDeathTest, FitsInASmallStackAndKeepsTheOrder) {
-    constexpr std::size_t kStack = std::size_t{64} << 10;
+    constexpr std::size_t kStack = std::size_t{32} << 10;
     const std::vector<std::int64_t> counts = GetParam().counts();
     const std::size_t n = counts.size();
     TURLLIST list;
@@ -252,7 +253,7 @@ TEST_P(SortStackDeathTest, FitsInASmallStackAndKeepsTheOrder) {
     }
 }
 
-constexpr std::size_t kOneSided = 8192;
+constexpr std::size_t kOneSided = 4096;
 
 INSTANTIATE_TEST_SUITE_P(
     Counts, SortStackDeathTest,
