@@ -89,19 +89,23 @@ std::string Visible(std::string_view s) {
     return ::testing::AssertionSuccess();
 }
 
-// Loads `text` both ways, from memory and from a real file, and compares the
-// lines with the byte-by-byte reference.
+// Loads `text` in 1 to 8 pieces, both from memory and from a real file, and
+// compares the lines with the byte-by-byte reference.
 ::testing::AssertionResult LoadsAsTheReference(const std::string& text, const TempDir& dir) {
     const std::vector<std::string> expected = ReferenceLines(text);
-    varnoki::TStringList fromText;
-    fromText.SetText(text);
-    if (auto same = SameLines(fromText, expected); !same) {
-        return same << " (SetText)";
-    }
-    varnoki::TStringList fromFile;
-    fromFile.LoadFromFile(dir.Write("log", text));
-    if (auto same = SameLines(fromFile, expected); !same) {
-        return same << " (LoadFromFile)";
+    const std::string file = dir.Write("log", text);
+    for (unsigned n = 1; n <= 8; ++n) {
+        PinnedWorkers pin(n);
+        varnoki::TStringList fromText;
+        fromText.SetText(text);
+        if (auto same = SameLines(fromText, expected); !same) {
+            return same << " (SetText, " << n << " pieces)";
+        }
+        varnoki::TStringList fromFile;
+        fromFile.LoadFromFile(file);
+        if (auto same = SameLines(fromFile, expected); !same) {
+            return same << " (LoadFromFile, " << n << " pieces)";
+        }
     }
     return ::testing::AssertionSuccess();
 }
@@ -137,16 +141,12 @@ TEST_P(BreakAtEveryOffset, LinesAreThoseOfOnePass) {
     std::mt19937 rng(11);
     const std::string background = Letters(kSize, rng);
     TempDir dir;
-    for (unsigned n = 1; n <= 8; ++n) {
-        PinnedWorkers pin(n);
-        for (std::size_t first = 0; first < kStride; ++first) {
-            std::string text = background;
-            for (std::size_t at = first; at + brk.size() <= kSize; at += kStride) {
-                text.replace(at, brk.size(), brk);
-            }
-            ASSERT_TRUE(LoadsAsTheReference(text, dir))
-                << n << " pieces, breaks from offset " << first;
+    for (std::size_t first = 0; first < kStride; ++first) {
+        std::string text = background;
+        for (std::size_t at = first; at + brk.size() <= kSize; at += kStride) {
+            text.replace(at, brk.size(), brk);
         }
+        ASSERT_TRUE(LoadsAsTheReference(text, dir)) << "breaks from offset " << first;
     }
 }
 
@@ -162,18 +162,15 @@ INSTANTIATE_TEST_SUITE_P(Breaks, BreakAtEveryOffset,
 TEST(Parallel, NulOnEveryOffsetEndsTheText) {
     std::mt19937 rng(12);
     const char kinds[] = {'\r', '\n', 'a', 'b', ' '};
-    std::string background(192, 'a');
+    std::string background(512, 'a');
     for (char& c : background) {
         c = kinds[rng() % 5];
     }
     TempDir dir;
-    for (unsigned n = 1; n <= 8; ++n) {
-        PinnedWorkers pin(n);
-        for (std::size_t at = 0; at < background.size(); ++at) {
-            std::string text = background;
-            text[at] = '\0';
-            ASSERT_TRUE(LoadsAsTheReference(text, dir)) << n << " pieces, NUL at " << at;
-        }
+    for (std::size_t at = 0; at < background.size(); ++at) {
+        std::string text = background;
+        text[at] = '\0';
+        ASSERT_TRUE(LoadsAsTheReference(text, dir)) << "NUL at " << at;
     }
 }
 
@@ -183,16 +180,12 @@ TEST(Parallel, DenseBreaksInShortTexts) {
     std::mt19937 rng(13);
     const char kinds[] = {'\r', '\n', '\r', '\n', 'x'};
     TempDir dir;
-    for (int round = 0; round < 100; ++round) {
+    for (int round = 0; round < 300; ++round) {
         std::string text(rng() % 200, 'x');
         for (char& c : text) {
             c = kinds[rng() % 5];
         }
-        for (unsigned n = 1; n <= 8; ++n) {
-            PinnedWorkers pin(n);
-            ASSERT_TRUE(LoadsAsTheReference(text, dir))
-                << n << " pieces, text \"" << Visible(text) << "\"";
-        }
+        ASSERT_TRUE(LoadsAsTheReference(text, dir)) << "text \"" << Visible(text) << "\"";
     }
 }
 
@@ -211,10 +204,7 @@ TEST(Parallel, LargeRandomTextInAnyNumberOfPieces) {
     }
     text += "last";
     TempDir dir;
-    for (unsigned n = 1; n <= 8; ++n) {
-        PinnedWorkers pin(n);
-        ASSERT_TRUE(LoadsAsTheReference(text, dir)) << n << " pieces";
-    }
+    ASSERT_TRUE(LoadsAsTheReference(text, dir));
 }
 
 TEST(Parallel, LargeTextGivesTheSameLines) {

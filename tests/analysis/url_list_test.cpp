@@ -52,6 +52,10 @@ struct SortCase {
     std::string after;
 };
 
+void PrintTo(const SortCase& c, std::ostream* os) {
+    *os << c.before;
+}
+
 class SortExamples : public ::testing::TestWithParam<SortCase> {};
 
 TEST_P(SortExamples, FollowsTheQuicksortExactly) {
