@@ -4,9 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
+#include <numeric>
 #include <random>
 #include <string>
 #include <vector>
+
+#include <pthread.h>
 
 using varnoki::TURLCOUNT;
 using varnoki::TURLLIST;
@@ -47,6 +52,10 @@ struct SortCase {
     std::string after;
 };
 
+void PrintTo(const SortCase& c, std::ostream* os) {
+    *os << c.before;
+}
+
 class SortExamples : public ::testing::TestWithParam<SortCase> {};
 
 TEST_P(SortExamples, FollowsTheQuicksortExactly) {
@@ -64,9 +73,18 @@ INSTANTIATE_TEST_SUITE_P(Worked, SortExamples,
                                            SortCase{"A:1 B:2 C:1", "C:1 A:1 B:2"},
                                            SortCase{"A:2 B:1 C:2 D:1", "D:1 B:1 A:2 C:2"}));
 
+// What a run of the reference sort did.
+struct SortTrace {
+    int deepest = 0;     // deepest nesting of its calls; 1: no recursion
+    long partitions = 0; // partitions made
+};
+
 // The textbook form of the same quicksort: recursion on the left part, the
 // loop on the right part. The tally's sort must give the same order.
-void ReferenceSort(std::vector<TURLCOUNT>& a, long L, long R) {
+void ReferenceSort(std::vector<TURLCOUNT>& a, long L, long R, SortTrace* trace = nullptr,
+                   int depth = 1) {
+    if (trace != nullptr)
+        trace->deepest = std::max(trace->deepest, depth);
     do {
         long I = L, J = R;
         const std::int64_t p = a[static_cast<std::size_t>((L + R) / 2)].Count;
@@ -81,8 +99,10 @@ void ReferenceSort(std::vector<TURLCOUNT>& a, long L, long R) {
                 --J;
             }
         } while (I <= J);
+        if (trace != nullptr)
+            ++trace->partitions;
         if (L < J)
-            ReferenceSort(a, L, J);
+            ReferenceSort(a, L, J, trace, depth + 1);
         L = I;
     } while (L < R);
 }
@@ -122,6 +142,131 @@ TEST(URLList, SortOfAMillionEqualAndAscendingCountsKeepsTheStackShallow) {
     EXPECT_GE(list.IndexOfURL("123456"), 0);
     EXPECT_EQ(list.URLAt(list.IndexOfURL("123456")), "123456");
 }
+
+// Counts 1..n, placed so that the record in the middle of every range the
+// sort partitions is the largest of that range (or the smallest): each
+// partition then splits off a single record, always on the same side, and a
+// sort that always recursed into that side would nest n - 1 calls deep.
+// Built by running the partitions on positions and giving each pivot the
+// count it needs.
+std::vector<std::int64_t> OneSidedCounts(std::size_t n, bool largestInTheMiddle) {
+    std::vector<std::size_t> at(n); // at[k]: the record now at position k
+    std::iota(at.begin(), at.end(), std::size_t{0});
+    std::vector<std::int64_t> counts(n);
+    if (largestInTheMiddle) {
+        // Range 0..R: the pivot goes to R, the left part 0..R-1 follows.
+        for (std::size_t R = n - 1; R > 0; --R) {
+            counts[at[R / 2]] = static_cast<std::int64_t>(R + 1);
+            std::swap(at[R / 2], at[R]);
+        }
+        counts[at[0]] = 1;
+    } else {
+        // Range L..n-1: the pivot goes to L, the right part L+1..n-1 follows.
+        for (std::size_t L = 0; L + 1 < n; ++L) {
+            const std::size_t m = (L + n - 1) / 2;
+            counts[at[m]] = static_cast<std::int64_t>(L + 1);
+            std::swap(at[L], at[m]);
+        }
+        counts[at[n - 1]] = static_cast<std::int64_t>(n);
+    }
+    return counts;
+}
+
+// Many records with a few counts each, in random order.
+std::vector<std::int64_t> ManyEqualCounts(std::size_t n) {
+    std::mt19937 rng(5);
+    std::vector<std::int64_t> counts(n);
+    for (std::int64_t& c : counts)
+        c = 1 + static_cast<std::int64_t>(rng() % 8);
+    return counts;
+}
+
+// Runs `work` on a thread of its own whose stack holds `bytes`. Returns false
+// when the thread cannot be started.
+template <class Work> bool RunOnStackOf(std::size_t bytes, Work& work) {
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, bytes);
+    pthread_t thread;
+    const int started = pthread_create(
+        &thread, &attr,
+        [](void* job) -> void* {
+            (*static_cast<Work*>(job))();
+            return nullptr;
+        },
+        &work);
+    pthread_attr_destroy(&attr);
+    if (started != 0)
+        return false;
+    pthread_join(thread, nullptr);
+    return true;
+}
+
+struct DepthCase {
+    std::string name;
+    std::vector<std::int64_t> (*counts)();
+    int referenceDepth; // how deep the textbook order nests; 0: not checked
+    bool oneSided;      // every partition splits off a single record
+};
+
+void PrintTo(const DepthCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class SortStackDeathTest : public ::testing::TestWithParam<DepthCase> {};
+
+// The sort recurses into the smaller part and loops over the larger, so its
+// stack stays O(log n) deep on any counts: it fits in 32 KiB on counts that
+// drive a sort recursing always into one side 4095 calls deep, which needs at
+// least 64 KiB (a call takes 16 bytes at the least). The order is still
+// exactly that of the textbook quicksort, equal counts included.
+TEST_P(SortStackDeathTest, FitsInASmallStackAndKeepsTheOrder) {
+    constexpr std::size_t kStack = std::size_t{32} << 10;
+    const std::vector<std::int64_t> counts = GetParam().counts();
+    const std::size_t n = counts.size();
+    TURLLIST list;
+    std::vector<TURLCOUNT> expected;
+    for (std::size_t k = 0; k < n; ++k) {
+        const std::string value = "/r" + std::to_string(k);
+        for (std::int64_t c = 0; c < counts[k]; ++c)
+            list.AddURL(value);
+        expected.push_back({value, counts[k]});
+    }
+
+    // The counts do what they are meant to: with one-sided partitions, the
+    // textbook order nests as deep as the case says.
+    SortTrace trace;
+    ReferenceSort(expected, 0, static_cast<long>(n) - 1, &trace);
+    if (GetParam().oneSided) {
+        ASSERT_EQ(trace.partitions, static_cast<long>(n) - 1);
+    }
+    if (GetParam().referenceDepth > 0) {
+        ASSERT_EQ(trace.deepest, GetParam().referenceDepth);
+    }
+
+    auto sort = [&list] { list.Sort(); };
+    EXPECT_EXIT(std::exit(RunOnStackOf(kStack, sort) ? 0 : 2), ::testing::ExitedWithCode(0), "")
+        << "sorting " << n << " records overflowed a stack of " << kStack << " bytes";
+
+    list.Sort();
+    ASSERT_EQ(list.GetCount(), static_cast<std::int64_t>(n));
+    for (std::size_t i = 0; i < n; ++i) {
+        const auto at = static_cast<std::int64_t>(i);
+        ASSERT_EQ(list.URLAt(at), expected[i].URL) << "record " << i;
+        ASSERT_EQ(list.CountAt(at), expected[i].Count) << "record " << i;
+    }
+}
+
+constexpr std::size_t kOneSided = 4096;
+
+INSTANTIATE_TEST_SUITE_P(
+    Counts, SortStackDeathTest,
+    ::testing::Values(
+        DepthCase{"LargestInTheMiddle", [] { return OneSidedCounts(kOneSided, true); },
+                  static_cast<int>(kOneSided) - 1, true},
+        DepthCase{"SmallestInTheMiddle", [] { return OneSidedCounts(kOneSided, false); }, 1, true},
+        DepthCase{"ManyEqualCounts", [] { return ManyEqualCounts(300000); }, 0, false}),
+    [](const auto& info) { return info.param.name; });
 
 TEST(URLList, NewTallyIsEmpty) {
     TURLLIST list;
