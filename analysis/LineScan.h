@@ -184,6 +184,7 @@ void IndexRange(const char* data, std::size_t from, std::size_t to, std::size_t 
 template <bool kStopAtNul, class Found>
 const char* FieldsOfLines(const char* begin, const char* end, char separator, unsigned a,
                           unsigned b, Found&& found) {
+    const char* lineStart = begin;
     const char* fieldStart = begin;
     unsigned field = 0; // number of the field that starts at fieldStart
     bool done = false;  // field b is known; only the line's end matters now
@@ -270,6 +271,7 @@ const char* FieldsOfLines(const char* begin, const char* end, char separator, un
             if (*at == '\r' && next < end && *next == '\n') {
                 ++next;
             }
+            lineStart = next;
             fieldStart = next;
             field = 0;
             done = false;
@@ -281,7 +283,7 @@ const char* FieldsOfLines(const char* begin, const char* end, char separator, un
         }
     }
     // A last line without a break.
-    if (fieldStart < end) {
+    if (lineStart < end) { // a last line without a break; its last field may be empty
         if (!done) {
             finish(end);
         }

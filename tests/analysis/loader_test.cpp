@@ -404,3 +404,21 @@ TEST(Loader, ControlBytesBelongToTheirField) {
 }
 
 } // namespace
+
+namespace {
+
+// The last line of a text may end in an empty field and lack a break.
+TEST(Loader, LastLineEndingInAnEmptyFieldCounts) {
+    for (const std::string& tail : {std::string("GET "), std::string("GET \0x", 6)}) {
+        TLogAnalysis log;
+        log.LogLines.SetText(kHead + "GET /a\n" + tail);
+        log.ReadFieldNames();
+        log.FieldName = "cs-uri-stem";
+        log.CountRequests();
+        log.URLList.Sort();
+        ASSERT_EQ(log.URLList.Total, 2);
+        EXPECT_EQ(log.URLList.URLAt(0), "");
+    }
+}
+
+} // namespace
