@@ -43,7 +43,7 @@ bool IsDirectiveLine(std::string_view line) noexcept {
 } // namespace
 
 void TLogAnalysis::LoadLog(const std::string& fileName) {
-    LogLines.LoadFromFile(fileName, IsDirectiveLine);
+    LogLines.LoadFromFile(fileName, IsDirectiveLine, Progress);
 }
 
 void TLogAnalysis::ReadFieldNames() {

@@ -410,13 +410,23 @@ void TStringList::Adopt(std::unique_ptr<Bytes> bytes, std::string name) {
 // Indexes the lines of `bytes` one after another up to the first for which
 // `isLast` is true; the bytes after it are never touched.
 void TStringList::AdoptHead(std::unique_ptr<Bytes> bytes, std::string name,
-                            const std::function<bool(std::string_view)>& isLast) {
+                            const std::function<bool(std::string_view)>& isLast,
+                            TProgress* progress) {
     const char* data = bytes->data;
     const std::size_t size = bytes->size;
     TStringList fresh;
     std::size_t pos = 0;
     std::size_t end = 0;
+    std::size_t reported = 0;
+    if (progress != nullptr) {
+        progress->Restart(size);
+    }
     while (pos < size) {
+        if (progress != nullptr && (fresh.loaded_ & 0xFFFF) == 0 && pos > reported) {
+            progress->Add(pos - reported);
+            reported = pos;
+            progress->ThrowIfCancelled();
+        }
         const char* hit = scan::FindBreakOrNul(data + pos, data + size);
         if (hit != nullptr && *hit == '\0') {
             end = static_cast<std::size_t>(hit - data);
@@ -642,9 +652,10 @@ void TStringList::LoadFromFile(const std::string& fileName) {
 }
 
 void TStringList::LoadFromFile(const std::string& fileName,
-                               const std::function<bool(std::string_view)>& isLast) {
+                               const std::function<bool(std::string_view)>& isLast,
+                               TProgress* progress) {
     TStringList fresh;
-    fresh.AdoptHead(Open(fileName), fileName, isLast);
+    fresh.AdoptHead(Open(fileName), fileName, isLast, progress);
     fresh.ThrowIfDamaged();
     *this = std::move(fresh);
 }

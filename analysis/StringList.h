@@ -2,6 +2,7 @@
 #pragma once
 
 #include "Memory.h"
+#include "Progress.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -119,8 +120,11 @@ public:
     // The same, but only as far as needed: lines up to and including the
     // first one for which `isLast` is true (all lines when none is). Of a
     // mapped file, only the pages of those lines are read.
+    // `progress`, when given, hears how far the walk has come and may stop
+    // it (ECancelled).
     void LoadFromFile(const std::string& fileName,
-                      const std::function<bool(std::string_view)>& isLast);
+                      const std::function<bool(std::string_view)>& isLast,
+                      TProgress* progress = nullptr);
 
     // Reads `fd` (a pipe, a terminal, any descriptor) to its end and
     // replaces the content with its lines. `name` only names it in
@@ -172,7 +176,7 @@ public:
 private:
     void Adopt(std::unique_ptr<Bytes> bytes, std::string name);
     void AdoptHead(std::unique_ptr<Bytes> bytes, std::string name,
-                   const std::function<bool(std::string_view)>& isLast);
+                   const std::function<bool(std::string_view)>& isLast, TProgress* progress);
     static std::unique_ptr<Bytes> Open(const std::string& fileName);
     std::size_t StartOf(std::int64_t index) const noexcept;
     std::string_view LineAt(std::size_t pos, std::size_t* next) const noexcept;
