@@ -3,6 +3,7 @@
 
 #include "About.h"
 #include "Childwin.h"
+#include "DisplayText.h"
 #include "Looks.h"
 #include "RadioGroup.h"
 #include "Unit2.h"
@@ -30,10 +31,10 @@
 #include <QScreen>
 #include <QStatusBar>
 #include <QStyle>
-#include <QUrl>
 
 #include <algorithm>
 #include <exception>
+#include <optional>
 
 TMainForm* MainForm = nullptr;
 
@@ -48,15 +49,58 @@ public:
     BusyCursor& operator=(const BusyCursor&) = delete;
 };
 
-// The local files of a drop, in the order the drop lists them.
-QStringList LocalFiles(const QMimeData* mime) {
-    QStringList names;
-    if (mime == nullptr || !mime->hasUrls()) {
+// The file name that a "file:" URI of a drop names, as bytes, or nothing for
+// any other URI. The bytes come from the URI itself, percent-decoded: a name
+// that is not valid UTF-8 (Shift-JIS, say) arrives encoded byte for byte, and
+// QUrl would turn those bytes into U+FFFD, which names no file. Only this
+// machine's files count: the host part is empty or "localhost". A query or a
+// fragment is no part of a name.
+std::optional<std::string> LocalFileName(const QByteArray& uri) {
+    static constexpr char kScheme[] = "file:";
+    constexpr qsizetype schemeLength = sizeof kScheme - 1;
+    if (uri.size() <= schemeLength || qstrnicmp(uri.constData(), kScheme, schemeLength) != 0) {
+        return std::nullopt;
+    }
+    QByteArray rest = uri.mid(schemeLength);
+    if (const qsizetype end = rest.indexOf('?'); end >= 0) {
+        rest.truncate(end);
+    }
+    if (const qsizetype end = rest.indexOf('#'); end >= 0) {
+        rest.truncate(end);
+    }
+    if (rest.startsWith("//")) {
+        const qsizetype slash = rest.indexOf('/', 2);
+        const QByteArray host = rest.mid(2, slash < 0 ? -1 : slash - 2);
+        if (!host.isEmpty() && host.compare("localhost", Qt::CaseInsensitive) != 0) {
+            return std::nullopt;
+        }
+        rest = slash < 0 ? QByteArray() : rest.mid(slash);
+    }
+    if (!rest.startsWith('/')) {
+        return std::nullopt;
+    }
+    const QByteArray name = QByteArray::fromPercentEncoding(rest);
+    if (name.contains('\0')) {
+        return std::nullopt; // no file name holds a NUL
+    }
+    return name.toStdString();
+}
+
+// The local files of a drop, in the order its text/uri-list lists them.
+std::vector<std::string> LocalFiles(const QMimeData* mime) {
+    std::vector<std::string> names;
+    const QString uriList = QStringLiteral("text/uri-list");
+    if (mime == nullptr || !mime->hasFormat(uriList)) {
         return names;
     }
-    for (const QUrl& url : mime->urls()) {
-        if (url.isLocalFile()) {
-            names.append(url.toLocalFile());
+    // One URI a line (CR LF, though a lone LF is met too); "#" starts a comment.
+    for (const QByteArray& line : mime->data(uriList).split('\n')) {
+        const QByteArray uri = line.trimmed();
+        if (uri.isEmpty() || uri.startsWith('#')) {
+            continue;
+        }
+        if (std::optional<std::string> name = LocalFileName(uri)) {
+            names.push_back(std::move(*name));
         }
     }
     return names;
@@ -90,6 +134,18 @@ QString EscapeAmpersands(QString text) {
     return text.replace(QLatin1Char('&'), QLatin1String("&&"));
 }
 
+// Qt reads "[*]" in a window title as the place of the modified mark and
+// drops it; "[*][*]" is its escape for a literal "[*]". A title set through
+// this shows `text` as it is.
+QString LiteralTitle(QString text) {
+    return text.replace(QLatin1String("[*]"), QLatin1String("[*][*]"));
+}
+
+// The text a window's title shows, as LiteralTitle made it.
+QString ShownTitle(const QWidget* window) {
+    return window->windowTitle().replace(QLatin1String("[*][*]"), QLatin1String("[*]"));
+}
+
 } // namespace
 
 template <typename Fn> void TMainForm::Guarded(Fn&& fn) {
@@ -98,11 +154,17 @@ template <typename Fn> void TMainForm::Guarded(Fn&& fn) {
     try {
         fn();
     } catch (const std::exception& failure) {
-        QMessageBox::critical(this, windowTitle(), QString::fromUtf8(failure.what()));
+        ReportFailure(DisplayText(failure.what()));
     } catch (...) {
-        QMessageBox::critical(this, windowTitle(),
-                              QStringLiteral("予期しないエラーが発生しました。"));
+        ReportFailure(QStringLiteral("予期しないエラーが発生しました。"));
     }
+}
+
+void TMainForm::ReportFailure(const QString& text) {
+    // A QMessageBox guesses rich text by default.
+    QMessageBox box(QMessageBox::Critical, windowTitle(), text, QMessageBox::Ok, this);
+    box.setTextFormat(Qt::PlainText);
+    box.exec();
 }
 
 TMainForm::TMainForm(QWidget* parent) : QMainWindow(parent) {
@@ -367,7 +429,7 @@ void TMainForm::BuildWindowList() {
     TMDIChild* active = ActiveMDIChild();
     int number = 1;
     for (TMDIChild* child : children) {
-        const QString title = EscapeAmpersands(child->windowTitle());
+        const QString title = EscapeAmpersands(ShownTitle(child));
         const QString text = number <= 9 ? QStringLiteral("&%1 %2").arg(number).arg(title)
                                          : QStringLiteral("%1 %2").arg(number).arg(title);
         QAction* entry = Window1->addAction(text);
@@ -388,10 +450,14 @@ void TMainForm::BuildWindowList() {
 }
 
 TMDIChild* TMainForm::OpenLogWindow(const QString& name) {
+    return OpenLogWindow(QFile::encodeName(name).toStdString());
+}
+
+TMDIChild* TMainForm::OpenLogWindow(const std::string& name) {
     const int index = MDIChildCount();
     auto* child = new TMDIChild;
     MdiArea->addSubWindow(child);
-    child->setWindowTitle(name);
+    child->setWindowTitle(LiteralTitle(DisplayText(name)));
     // The desktop's default placement for a new document window.
     const int spacing = child->style()->pixelMetric(QStyle::PM_TitleBarHeight, nullptr, child);
     child->setGeometry(DefaultChildRect(index, MdiArea->viewport()->rect(), spacing));
@@ -404,13 +470,12 @@ TMDIChild* TMainForm::OpenLogWindow(const QString& name) {
     // every use after that goes through the guard.
     QPointer<TMDIChild> window(child);
     try {
-        const std::string fileName = QFile::encodeName(name).toStdString();
-        if (!varnoki::FileExists(fileName)) {
+        if (!varnoki::FileExists(name)) {
             return child;
         }
         {
             BusyCursor busy;
-            child->LogLines().LoadFromFile(fileName);
+            child->LogLines().LoadFromFile(name);
             child->ReadFieldNames();
         }
         TRadioGroup::TItems& items = Form2->RadioGroup1->Items();
@@ -482,8 +547,8 @@ void TMainForm::HelpAbout1Execute() {
     AboutBox->exec();
 }
 
-void TMainForm::WMDropFiles(const QStringList& names) {
-    for (const QString& name : names) {
+void TMainForm::WMDropFiles(const std::vector<std::string>& names) {
+    for (const std::string& name : names) {
         Guarded([this, &name] { OpenLogWindow(name); });
     }
 }
@@ -590,7 +655,7 @@ bool TMainForm::eventFilter(QObject* watched, QEvent* event) {
 // Whether a drag holds local files is settled once, on entering: reading the
 // names from another program takes a round trip each time.
 void TMainForm::dragEnterEvent(QDragEnterEvent* event) {
-    dragHasFiles_ = !LocalFiles(event->mimeData()).isEmpty();
+    dragHasFiles_ = !LocalFiles(event->mimeData()).empty();
     AcceptAsCopy(event, dragHasFiles_);
 }
 
@@ -599,13 +664,13 @@ void TMainForm::dragMoveEvent(QDragMoveEvent* event) {
 }
 
 void TMainForm::dropEvent(QDropEvent* event) {
-    const QStringList names = LocalFiles(event->mimeData());
+    std::vector<std::string> names = LocalFiles(event->mimeData());
     dragHasFiles_ = false;
-    if (!AcceptAsCopy(event, !names.isEmpty())) {
+    if (!AcceptAsCopy(event, !names.empty())) {
         return;
     }
     // The names are opened once the drop has been answered, so that the
     // source is not kept waiting while the choosers run.
     QMetaObject::invokeMethod(
-        this, [this, names] { WMDropFiles(names); }, Qt::QueuedConnection);
+        this, [this, names = std::move(names)] { WMDropFiles(names); }, Qt::QueuedConnection);
 }

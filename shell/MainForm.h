@@ -10,6 +10,7 @@
 #include <QStringList>
 
 #include <string>
+#include <vector>
 
 class QAction;
 class QFileDialog;
@@ -75,6 +76,13 @@ public:
     // (freed later by a deferred delete) when the chooser is cancelled or
     // anything fails; failures are dropped without a message. Returns the
     // window, which may already be closing.
+    //
+    // `name` is the file name's bytes, used as they are to find and read the
+    // file, so that any name the file system holds opens; the title shows
+    // them decoded for display (DisplayText), literally.
+    TMDIChild* OpenLogWindow(const std::string& name);
+    // The same for a name given as text (the open dialog, "New"): its bytes
+    // are those the file system uses for it (QFile::encodeName).
     TMDIChild* OpenLogWindow(const QString& name);
 
     // The report windows that exist and are not closing.
@@ -90,8 +98,9 @@ public:
     void FileOpen1Execute();
     void FileExit1Execute();
     void HelpAbout1Execute();
-    // The names of one drop, each through its own open flow, in order.
-    void WMDropFiles(const QStringList& names);
+    // The names of one drop (file name bytes), each through its own open
+    // flow, in order.
+    void WMDropFiles(const std::vector<std::string>& names);
 
     void CascadeWindows();
     void TileWindows(TileMode mode);
@@ -102,6 +111,11 @@ public:
     // The part of a hint that the status line shows: after the first "|",
     // or the whole hint when it has none.
     static QString GetLongHint(const QString& hint);
+
+    // The platform's report of a failure that no protected block caught: a
+    // modal message box showing `text` as plain text (it may hold a file
+    // name or a log's bytes).
+    void ReportFailure(const QString& text);
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
@@ -122,7 +136,7 @@ private:
 
     QStyle* menuStyle_ = nullptr; // owned by this window
     QList<QAction*> windowListEntries_;
-    bool dragHasFiles_ = false;
+    bool dragHasFiles_ = false;       // whether the drag under way holds local files
     QPointer<QLineEdit> focusedEdit_; // the text box the edit commands act on
 };
 

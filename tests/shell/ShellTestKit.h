@@ -31,6 +31,8 @@
 
 #include <deque>
 #include <functional>
+#include <string>
+#include <vector>
 
 // The forms in start-up order, the main window shown; destroyed in reverse.
 class Forms {
@@ -152,6 +154,15 @@ inline QString WriteFile(const QString& path, const QByteArray& bytes) {
         qFatal("cannot write fixture %s", qPrintable(path));
     }
     return path;
+}
+
+// The bytes of file names, as a drop hands them over.
+inline std::vector<std::string> NameBytes(const QStringList& names) {
+    std::vector<std::string> bytes;
+    for (const QString& name : names) {
+        bytes.push_back(QFile::encodeName(name).toStdString());
+    }
+    return bytes;
 }
 
 // Checks item `index` as the user does: a click on the radio indicator.
