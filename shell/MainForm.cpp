@@ -148,6 +148,85 @@ QString ShownTitle(const QWidget* window) {
 
 } // namespace
 
+namespace {
+// A command without a shortcut.
+constexpr QKeyCombination kNoShortcut{};
+} // namespace
+
+// The menus and the commands of the main window, as its form description
+// declares them. The actions, the menus and the shortcut dispatch are all
+// built from these two tables.
+struct TMainForm::MenuRow {
+    QMenu* TMainForm::*menu;
+    const char* name;
+    const char* caption; // "&" before the access letter
+    const char* hint;
+};
+
+struct TMainForm::CommandRow {
+    QMenu* TMainForm::*menu;     // the menu that lists it; null for none
+    const char* name;            // the command's object name (a separator's own)
+    const char* caption;         // "&" before the access letter
+    const char* category;        // one per menu
+    const char* hint;            // as stored; the status line shows GetLongHint of it
+    QKeyCombination shortcut;    // kNoShortcut for none
+    int image;                   // index into ImageList1, -1 for none
+    QAction* TMainForm::*action; // where the window keeps it; null for a separator
+    void (*execute)(TMainForm&); // what it does when triggered and enabled
+};
+
+namespace {
+
+using Menu = TMainForm::MenuRow;
+using Command = TMainForm::CommandRow;
+
+constexpr Menu kMenus[] = {
+    {&TMainForm::File1, "File1", "ファイル(&F)", "ファイル関連の機能"},
+    {&TMainForm::Edit1, "Edit1", "編集(&E)", "編集関連の機能"},
+    {&TMainForm::Window1, "Window1", "ウィンドウ(&W)", "ウィンドウ操作の機能"},
+    {&TMainForm::Help1, "Help1", "ヘルプ(&H)", "ヘルプトピック"},
+};
+
+// In the order of the menus and their entries; the commands on no menu last.
+constexpr Command kCommands[] = {
+    {&TMainForm::File1, "FileOpen1", "開く(&O)...", "ファイル", "開く|ファイルを開く",
+     Qt::CTRL | Qt::Key_O, 7, &TMainForm::FileOpen1, [](TMainForm& f) { f.FileOpen1Execute(); }},
+    {&TMainForm::File1, "FileClose1", "閉じる(&C)", "ファイル", "閉じる|現在のファイルを閉じる",
+     kNoShortcut, -1, &TMainForm::FileClose1, [](TMainForm& f) { f.FileClose1Execute(); }},
+    {&TMainForm::File1, "N1", "-", "", "", kNoShortcut, -1, nullptr, nullptr},
+    {&TMainForm::File1, "FileExit1", "終了(&X)", "ファイル", "終了|アプリケーションの終了",
+     kNoShortcut, -1, &TMainForm::FileExit1, [](TMainForm& f) { f.FileExit1Execute(); }},
+    {&TMainForm::Edit1, "EditCut1", "切り取り(&T)", "編集",
+     "切り取り|選択部分を削除しクリップボードに送る", Qt::CTRL | Qt::Key_X, 0, &TMainForm::EditCut1,
+     [](TMainForm& f) { f.EditCut1Execute(); }},
+    {&TMainForm::Edit1, "EditCopy1", "コピー(&C)...", "編集",
+     "コピー|選択部分をコピーしクリップボードに送る", Qt::CTRL | Qt::Key_C, 1,
+     &TMainForm::EditCopy1, [](TMainForm& f) { f.EditCopy1Execute(); }},
+    {&TMainForm::Edit1, "EditPaste1", "貼り付け(&P)", "編集", "貼り付け|クリップボードの内容を挿入",
+     Qt::CTRL | Qt::Key_V, 2, &TMainForm::EditPaste1, [](TMainForm& f) { f.EditPaste1Execute(); }},
+    {&TMainForm::Window1, "WindowCascade1", "重ねて表示(&C)", "ウィンドウ", "並べて表示",
+     kNoShortcut, 17, &TMainForm::WindowCascade1, [](TMainForm& f) { f.CascadeWindows(); }},
+    {&TMainForm::Window1, "WindowTileHorizontal1", "水平に並べて表示(&H)", "ウィンドウ",
+     "水平に並べて表示", kNoShortcut, 15, &TMainForm::WindowTileHorizontal1,
+     [](TMainForm& f) { f.TileWindows(TileMode::Horizontal); }},
+    {&TMainForm::Window1, "WindowTileVertical1", "垂直に並べて表示(&V)", "ウィンドウ",
+     "垂直に並べて表示", kNoShortcut, 16, &TMainForm::WindowTileVertical1,
+     [](TMainForm& f) { f.TileWindows(TileMode::Vertical); }},
+    {&TMainForm::Window1, "WindowMinimizeAll1", "すべてを最小化(&M)", "ウィンドウ",
+     "すべてを最小化", kNoShortcut, -1, &TMainForm::WindowMinimizeAll1,
+     [](TMainForm& f) { f.MinimizeAllWindows(); }},
+    {&TMainForm::Window1, "WindowArrangeAll1", "アイコンの整列(&A)", "ウィンドウ", "アイコンの整列",
+     kNoShortcut, -1, &TMainForm::WindowArrangeAll1, [](TMainForm& f) { f.ArrangeIcons(); }},
+    {&TMainForm::Help1, "HelpAbout1", "バージョン情報(&A)...", "ヘルプ",
+     "バージョン情報|バージョンなど固有情報を表示", kNoShortcut, -1, &TMainForm::HelpAbout1,
+     [](TMainForm& f) { f.HelpAbout1Execute(); }},
+    // On no menu: Ctrl+N is its only way in, and its picture is shown nowhere.
+    {nullptr, "FileNew1", "新規作成(&N)", "ファイル", "新規|新規ファイルの作成",
+     Qt::CTRL | Qt::Key_N, 6, &TMainForm::FileNew1, [](TMainForm& f) { f.FileNew1Execute(); }},
+};
+
+} // namespace
+
 template <typename Fn> void TMainForm::Guarded(Fn&& fn) {
     // A failure outside the open flow's own protected block is reported the
     // way the platform reports an unhandled one, and the program goes on.
@@ -183,114 +262,23 @@ TMainForm::TMainForm(QWidget* parent) : QMainWindow(parent) {
     menuStyle_ = new MenuStyle;
     menuStyle_->setParent(this);
 
-    const QString file = QStringLiteral("ファイル");
-    const QString edit = QStringLiteral("編集");
-    const QString window = QStringLiteral("ウィンドウ");
-    const QString help = QStringLiteral("ヘルプ");
-
-    FileOpen1 =
-        MakeAction(QStringLiteral("FileOpen1"), QStringLiteral("開く(&O)..."), file,
-                   QStringLiteral("開く|ファイルを開く"), QKeySequence(Qt::CTRL | Qt::Key_O), 7);
-    FileClose1 = MakeAction(QStringLiteral("FileClose1"), QStringLiteral("閉じる(&C)"), file,
-                            QStringLiteral("閉じる|現在のファイルを閉じる"), {}, -1);
-    FileExit1 = MakeAction(QStringLiteral("FileExit1"), QStringLiteral("終了(&X)"), file,
-                           QStringLiteral("終了|アプリケーションの終了"), {}, -1);
-    EditCut1 = MakeAction(QStringLiteral("EditCut1"), QStringLiteral("切り取り(&T)"), edit,
-                          QStringLiteral("切り取り|選択部分を削除しクリップボードに送る"),
-                          QKeySequence(Qt::CTRL | Qt::Key_X), 0);
-    EditCopy1 = MakeAction(QStringLiteral("EditCopy1"), QStringLiteral("コピー(&C)..."), edit,
-                           QStringLiteral("コピー|選択部分をコピーしクリップボードに送る"),
-                           QKeySequence(Qt::CTRL | Qt::Key_C), 1);
-    EditPaste1 = MakeAction(QStringLiteral("EditPaste1"), QStringLiteral("貼り付け(&P)"), edit,
-                            QStringLiteral("貼り付け|クリップボードの内容を挿入"),
-                            QKeySequence(Qt::CTRL | Qt::Key_V), 2);
-    WindowCascade1 = MakeAction(QStringLiteral("WindowCascade1"), QStringLiteral("重ねて表示(&C)"),
-                                window, QStringLiteral("並べて表示"), {}, 17);
-    WindowTileHorizontal1 =
-        MakeAction(QStringLiteral("WindowTileHorizontal1"), QStringLiteral("水平に並べて表示(&H)"),
-                   window, QStringLiteral("水平に並べて表示"), {}, 15);
-    WindowTileVertical1 =
-        MakeAction(QStringLiteral("WindowTileVertical1"), QStringLiteral("垂直に並べて表示(&V)"),
-                   window, QStringLiteral("垂直に並べて表示"), {}, 16);
-    WindowMinimizeAll1 =
-        MakeAction(QStringLiteral("WindowMinimizeAll1"), QStringLiteral("すべてを最小化(&M)"),
-                   window, QStringLiteral("すべてを最小化"), {}, -1);
-    WindowArrangeAll1 =
-        MakeAction(QStringLiteral("WindowArrangeAll1"), QStringLiteral("アイコンの整列(&A)"),
-                   window, QStringLiteral("アイコンの整列"), {}, -1);
-    HelpAbout1 =
-        MakeAction(QStringLiteral("HelpAbout1"), QStringLiteral("バージョン情報(&A)..."), help,
-                   QStringLiteral("バージョン情報|バージョンなど固有情報を表示"), {}, -1);
-    // On no menu: Ctrl+N is its only way in, and its picture is shown nowhere.
-    FileNew1 = MakeAction(QStringLiteral("FileNew1"), QStringLiteral("新規作成(&N)"), file,
-                          QStringLiteral("新規|新規ファイルの作成"),
-                          QKeySequence(Qt::CTRL | Qt::Key_N), 6);
-    addAction(FileNew1);
-
-    File1 = MakeMenu(QStringLiteral("ファイル(&F)"), QStringLiteral("ファイル関連の機能"));
-    File1->setObjectName(QStringLiteral("File1"));
-    File1->addAction(FileOpen1);
-    File1->addAction(FileClose1);
-    File1->addSeparator()->setObjectName(QStringLiteral("N1"));
-    File1->addAction(FileExit1);
-
-    Edit1 = MakeMenu(QStringLiteral("編集(&E)"), QStringLiteral("編集関連の機能"));
-    Edit1->setObjectName(QStringLiteral("Edit1"));
-    Edit1->addAction(EditCut1);
-    Edit1->addAction(EditCopy1);
-    Edit1->addAction(EditPaste1);
-
-    Window1 = MakeMenu(QStringLiteral("ウィンドウ(&W)"), QStringLiteral("ウィンドウ操作の機能"));
-    Window1->setObjectName(QStringLiteral("Window1"));
-    Window1->addAction(WindowCascade1);
-    Window1->addAction(WindowTileHorizontal1);
-    Window1->addAction(WindowTileVertical1);
-    Window1->addAction(WindowMinimizeAll1);
-    Window1->addAction(WindowArrangeAll1);
+    for (const MenuRow& row : kMenus) {
+        this->*row.menu = MakeMenu(row);
+    }
+    for (const CommandRow& row : kCommands) {
+        if (row.action == nullptr) {
+            (this->*row.menu)->addSeparator()->setObjectName(QLatin1String(row.name));
+            continue;
+        }
+        QAction* action = MakeAction(row);
+        this->*row.action = action;
+        if (row.menu != nullptr) {
+            (this->*row.menu)->addAction(action);
+        } else {
+            addAction(action);
+        }
+    }
     connect(Window1, &QMenu::aboutToShow, this, &TMainForm::BuildWindowList);
-
-    Help1 = MakeMenu(QStringLiteral("ヘルプ(&H)"), QStringLiteral("ヘルプトピック"));
-    Help1->setObjectName(QStringLiteral("Help1"));
-    Help1->addAction(HelpAbout1);
-
-    connect(FileOpen1, &QAction::triggered, this,
-            [this] { Guarded([this] { FileOpen1Execute(); }); });
-    connect(FileClose1, &QAction::triggered, this, [this] {
-        if (TMDIChild* child = ActiveMDIChild()) {
-            child->close();
-        }
-    });
-    connect(FileExit1, &QAction::triggered, this, &TMainForm::FileExit1Execute);
-    connect(EditCut1, &QAction::triggered, this, [this] {
-        // A read-only text box copies but keeps its text.
-        if (QLineEdit* box = FocusedEdit()) {
-            if (box->isReadOnly()) {
-                box->copy();
-            } else {
-                box->cut();
-            }
-        }
-    });
-    connect(EditCopy1, &QAction::triggered, this, [this] {
-        if (QLineEdit* box = FocusedEdit()) {
-            box->copy();
-        }
-    });
-    connect(EditPaste1, &QAction::triggered, this, [this] {
-        if (QLineEdit* box = FocusedEdit(); box && !box->isReadOnly()) {
-            box->paste();
-        }
-    });
-    connect(WindowCascade1, &QAction::triggered, this, &TMainForm::CascadeWindows);
-    connect(WindowTileHorizontal1, &QAction::triggered, this,
-            [this] { TileWindows(TileMode::Horizontal); });
-    connect(WindowTileVertical1, &QAction::triggered, this,
-            [this] { TileWindows(TileMode::Vertical); });
-    connect(WindowMinimizeAll1, &QAction::triggered, this, &TMainForm::MinimizeAllWindows);
-    connect(WindowArrangeAll1, &QAction::triggered, this, [this] { ArrangeIcons(); });
-    connect(HelpAbout1, &QAction::triggered, this, &TMainForm::HelpAbout1Execute);
-    connect(FileNew1, &QAction::triggered, this,
-            [this] { Guarded([this] { FileNew1Execute(); }); });
 
     // The enabled states follow the focus, the selection of the focused text
     // box, the clipboard and the report windows.
@@ -324,26 +312,31 @@ void TMainForm::FormCreate() {
     setAcceptDrops(true);
 }
 
-QAction* TMainForm::MakeAction(const QString& name, const QString& caption, const QString& category,
-                               const QString& hint, const QKeySequence& shortcut, int imageIndex) {
-    auto* action = new QAction(caption, this);
-    action->setObjectName(name);
-    action->setProperty("Category", category);
+QAction* TMainForm::MakeAction(const CommandRow& row) {
+    const QString hint = QString::fromUtf8(row.hint);
+    auto* action = new QAction(QString::fromUtf8(row.caption), this);
+    action->setObjectName(QLatin1String(row.name));
+    action->setProperty("Category", QString::fromUtf8(row.category));
     action->setProperty("Hint", hint);
-    action->setProperty("ImageIndex", imageIndex);
+    action->setProperty("ImageIndex", row.image);
     action->setStatusTip(GetLongHint(hint));
-    if (!shortcut.isEmpty()) {
-        action->setShortcut(shortcut);
+    if (row.shortcut != kNoShortcut) {
+        action->setShortcut(QKeySequence(row.shortcut));
     }
-    if (imageIndex >= 0 && imageIndex < ImageList1.size()) {
-        action->setIcon(ImageList1.at(imageIndex));
+    if (row.image >= 0 && row.image < ImageList1.size()) {
+        action->setIcon(ImageList1.at(row.image));
     }
+    void (*const execute)(TMainForm&) = row.execute;
+    connect(action, &QAction::triggered, this,
+            [this, execute] { Guarded([&] { execute(*this); }); });
     ActionList1.append(action);
     return action;
 }
 
-QMenu* TMainForm::MakeMenu(const QString& caption, const QString& hint) {
-    QMenu* menu = menuBar()->addMenu(caption);
+QMenu* TMainForm::MakeMenu(const MenuRow& row) {
+    const QString hint = QString::fromUtf8(row.hint);
+    QMenu* menu = menuBar()->addMenu(QString::fromUtf8(row.caption));
+    menu->setObjectName(QLatin1String(row.name));
     menu->setStyle(menuStyle_);
     menu->menuAction()->setProperty("Hint", hint);
     menu->menuAction()->setStatusTip(GetLongHint(hint));
@@ -539,6 +532,35 @@ void TMainForm::FileNew1Execute() {
     }
 }
 
+void TMainForm::FileClose1Execute() {
+    if (TMDIChild* child = ActiveMDIChild()) {
+        child->close();
+    }
+}
+
+void TMainForm::EditCut1Execute() {
+    // A read-only text box copies but keeps its text.
+    if (QLineEdit* box = FocusedEdit()) {
+        if (box->isReadOnly()) {
+            box->copy();
+        } else {
+            box->cut();
+        }
+    }
+}
+
+void TMainForm::EditCopy1Execute() {
+    if (QLineEdit* box = FocusedEdit()) {
+        box->copy();
+    }
+}
+
+void TMainForm::EditPaste1Execute() {
+    if (QLineEdit* box = FocusedEdit(); box && !box->isReadOnly()) {
+        box->paste();
+    }
+}
+
 void TMainForm::FileExit1Execute() {
     close();
 }
@@ -619,12 +641,14 @@ int TMainForm::ArrangeIcons() {
 }
 
 QAction* TMainForm::ShortcutCommand(const QKeyEvent* key) const {
-    const QKeySequence pressed(
-        QKeyCombination(key->modifiers() & ~Qt::KeypadModifier, Qt::Key(key->key())));
+    const QKeyCombination pressed(key->modifiers() & ~Qt::KeypadModifier, Qt::Key(key->key()));
     // The menu's shortcuts first, then those of the commands on no menu.
-    for (QAction* command : {FileOpen1, EditCut1, EditCopy1, EditPaste1, FileNew1}) {
-        if (command->shortcut() == pressed) {
-            return command;
+    for (const bool onMenu : {true, false}) {
+        for (const CommandRow& row : kCommands) {
+            if (row.action != nullptr && (row.menu != nullptr) == onMenu &&
+                row.shortcut == pressed) {
+                return this->*row.action;
+            }
         }
     }
     return nullptr;

@@ -32,6 +32,10 @@ class TMainForm : public QMainWindow {
     Q_OBJECT
 
 public:
+    // Rows of the menu and command tables (MainForm.cpp).
+    struct MenuRow;
+    struct CommandRow;
+
     explicit TMainForm(QWidget* parent = nullptr);
     ~TMainForm() override;
 
@@ -45,10 +49,12 @@ public:
     QMenu* Window1;
     QMenu* Help1;
 
-    // The commands, in the order of their menus; FileNew1 (on no menu) last.
-    // Each carries the properties "Category", "Hint" (as stored, with "|")
-    // and "ImageIndex" (-1 for none); its status tip is the part of the hint
-    // after the first "|".
+    // The commands, built from the command table in MainForm.cpp, in the
+    // order of their menus; FileNew1 (on no menu) last. Each carries the
+    // properties "Category", "Hint" (as stored, with "|") and "ImageIndex"
+    // (-1 for none); its status tip is the part of the hint after the first
+    // "|". Triggered while enabled, a command runs its handler; a failure
+    // that escapes a handler goes to ReportFailure.
     QList<QAction*> ActionList1;
     QAction* FileOpen1;
     QAction* FileClose1;
@@ -94,9 +100,14 @@ public:
     // Brings the enabled state of the edit and window commands up to date.
     void UpdateActions();
 
+    // The commands' handlers.
     void FileNew1Execute();
     void FileOpen1Execute();
+    void FileClose1Execute();
     void FileExit1Execute();
+    void EditCut1Execute();
+    void EditCopy1Execute();
+    void EditPaste1Execute();
     void HelpAbout1Execute();
     // The names of one drop (file name bytes), each through its own open
     // flow, in order.
@@ -125,9 +136,8 @@ protected:
 
 private:
     void FormCreate();
-    QAction* MakeAction(const QString& name, const QString& caption, const QString& category,
-                        const QString& hint, const QKeySequence& shortcut, int imageIndex);
-    QMenu* MakeMenu(const QString& caption, const QString& hint);
+    QAction* MakeAction(const CommandRow& row);
+    QMenu* MakeMenu(const MenuRow& row);
     void BuildWindowList();
     void WatchFocusedEdit(QWidget* now);
     QLineEdit* FocusedEdit() const;
