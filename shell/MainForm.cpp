@@ -13,6 +13,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QClipboard>
+#include <QCursor>
 #include <QDir>
 #include <QDragEnterEvent>
 #include <QDropEvent>
@@ -31,6 +32,7 @@
 #include <QScreen>
 #include <QStatusBar>
 #include <QStyle>
+#include <QStyleOptionMenuItem>
 
 #include <algorithm>
 #include <exception>
@@ -117,8 +119,12 @@ bool AcceptAsCopy(QDropEvent* event, bool hasFiles) {
     return true;
 }
 
-// Menus highlight disabled entries too, so that an entry's hint shows while
-// the user passes over it whether or not its command is enabled.
+// The look of the menu bar and its menus, as the platform's menus behave:
+// - menus highlight disabled entries too, so that an entry's hint shows
+//   while the user passes over it whether or not its command is enabled;
+// - in the menu bar's keyboard mode (Alt or F10) the highlighted title is
+//   drawn as an open one is; the base style draws a title highlighted only
+//   while its menu is open.
 class MenuStyle : public QProxyStyle {
 public:
     int styleHint(StyleHint hint, const QStyleOption* option, const QWidget* widget,
@@ -128,7 +134,52 @@ public:
         }
         return QProxyStyle::styleHint(hint, option, widget, data);
     }
+
+    void drawControl(ControlElement element, const QStyleOption* option, QPainter* painter,
+                     const QWidget* widget) const override {
+        const auto* item = qstyleoption_cast<const QStyleOptionMenuItem*>(option);
+        if (element == CE_MenuBarItem && item != nullptr && (item->state & State_Selected) &&
+            qobject_cast<const QMenuBar*>(widget) != nullptr && widget->hasFocus()) {
+            QStyleOptionMenuItem highlighted = *item;
+            highlighted.state |= State_Sunken;
+            QProxyStyle::drawControl(element, &highlighted, painter, widget);
+            return;
+        }
+        QProxyStyle::drawControl(element, option, painter, widget);
+    }
 };
+
+// The platform's MDI keys (its frame's own, not commands of the action list).
+enum class MdiKey { None, Close, Next, Previous };
+
+MdiKey MdiKeyOf(const QKeyEvent* key) {
+    const Qt::KeyboardModifiers modifiers = key->modifiers() & ~Qt::KeypadModifier;
+    if (key->key() == Qt::Key_F4 && modifiers == Qt::ControlModifier) {
+        return MdiKey::Close;
+    }
+    if (key->key() == Qt::Key_F6 && modifiers == Qt::ControlModifier) {
+        return MdiKey::Next;
+    }
+    if (key->key() == Qt::Key_F6 && modifiers == (Qt::ControlModifier | Qt::ShiftModifier)) {
+        return MdiKey::Previous;
+    }
+    return MdiKey::None;
+}
+
+bool IsMenuBarKey(const QKeyEvent* key) {
+    return key->key() == Qt::Key_F10 && (key->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier;
+}
+
+// The report windows that are not closing, bottom to top.
+QList<QMdiSubWindow*> StackedWindows(const QMdiArea* area) {
+    QList<QMdiSubWindow*> windows;
+    for (QMdiSubWindow* window : area->subWindowList(QMdiArea::StackingOrder)) {
+        if (!window->isHidden()) {
+            windows.append(window);
+        }
+    }
+    return windows;
+}
 
 QString EscapeAmpersands(QString text) {
     return text.replace(QLatin1Char('&'), QLatin1String("&&"));
@@ -254,6 +305,13 @@ TMainForm::TMainForm(QWidget* parent) : QMainWindow(parent) {
     MdiArea->setObjectName(QStringLiteral("MdiArea"));
     // The style's application-workspace colour.
     MdiArea->setBackground(palette().brush(QPalette::Dark));
+    // Scroll bars whenever a report lies beyond the workspace, as the
+    // platform's MDI frame shows them.
+    MdiArea->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    MdiArea->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    // Closing the active report activates the one directly behind it: the
+    // top of what remains in the stacking order.
+    MdiArea->setActivationOrder(QMdiArea::StackingOrder);
     setCentralWidget(MdiArea);
 
     statusBar()->setObjectName(QStringLiteral("StatusBar"));
@@ -261,6 +319,7 @@ TMainForm::TMainForm(QWidget* parent) : QMainWindow(parent) {
     ImageList1 = MakeImageList();
     menuStyle_ = new MenuStyle;
     menuStyle_->setParent(this);
+    menuBar()->setStyle(menuStyle_);
 
     for (const MenuRow& row : kMenus) {
         this->*row.menu = MakeMenu(row);
@@ -341,6 +400,10 @@ QMenu* TMainForm::MakeMenu(const MenuRow& row) {
     menu->menuAction()->setProperty("Hint", hint);
     menu->menuAction()->setStatusTip(GetLongHint(hint));
     connect(menu, &QMenu::aboutToShow, this, &TMainForm::UpdateActions);
+    // A menu that opens has its title highlighted: the title's hint shows
+    // until an entry is highlighted.
+    connect(menu, &QMenu::aboutToShow, statusBar(),
+            [this, menu] { statusBar()->showMessage(menu->menuAction()->statusTip()); });
     // When the menu closes, no entry is highlighted: the hint is empty.
     connect(menu, &QMenu::aboutToHide, statusBar(), &QStatusBar::clearMessage);
     return menu;
@@ -376,6 +439,12 @@ QLineEdit* TMainForm::FocusedEdit() const {
 // focus leaves the program while another one is active: neither changes the
 // text box the commands act on.
 void TMainForm::WatchFocusedEdit(QWidget* now) {
+    if (now != nullptr && now == menuBar()) {
+        // Keyboard mode: the highlighted title's hint shows.
+        if (QAction* title = menuBar()->activeAction()) {
+            statusBar()->showMessage(title->statusTip());
+        }
+    }
     if (now == nullptr || qobject_cast<QMenuBar*>(now) || qobject_cast<QMenu*>(now)) {
         UpdateActions();
         return;
@@ -426,8 +495,11 @@ void TMainForm::BuildWindowList() {
         const QString text = number <= 9 ? QStringLiteral("&%1 %2").arg(number).arg(title)
                                          : QStringLiteral("%1 %2").arg(number).arg(title);
         QAction* entry = Window1->addAction(text);
-        entry->setCheckable(true);
-        entry->setChecked(child == active);
+        // Only the active window is marked; the others show no check box.
+        if (child == active) {
+            entry->setCheckable(true);
+            entry->setChecked(true);
+        }
         QPointer<TMDIChild> target(child);
         connect(entry, &QAction::triggered, this, [this, target] {
             if (target && !target->isHidden()) {
@@ -454,6 +526,7 @@ TMDIChild* TMainForm::OpenLogWindow(const std::string& name) {
     // The desktop's default placement for a new document window.
     const int spacing = child->style()->pixelMetric(QStyle::PM_TitleBarHeight, nullptr, child);
     child->setGeometry(DefaultChildRect(index, MdiArea->viewport()->rect(), spacing));
+    PrepareSystemMenu(child);
     child->show();
     MdiArea->setActiveSubWindow(child);
     child->FieldName() = SelectedField;
@@ -580,15 +653,12 @@ void TMainForm::CascadeWindows() {
 }
 
 void TMainForm::TileWindows(TileMode mode) {
-    // The active window first, then the others from the most recently active.
+    // The active window first, then the others from the top of the stack down.
     QList<QMdiSubWindow*> windows;
     bool iconic = false;
-    const QList<QMdiSubWindow*> history = MdiArea->subWindowList(QMdiArea::ActivationHistoryOrder);
-    for (auto it = history.rbegin(); it != history.rend(); ++it) {
+    const QList<QMdiSubWindow*> stack = StackedWindows(MdiArea);
+    for (auto it = stack.rbegin(); it != stack.rend(); ++it) {
         QMdiSubWindow* window = *it;
-        if (window->isHidden()) {
-            continue;
-        }
         if (window->isMinimized()) {
             iconic = true;
         } else {
@@ -640,6 +710,67 @@ int TMainForm::ArrangeIcons() {
     return top;
 }
 
+void TMainForm::NextWindow() {
+    const QList<QMdiSubWindow*> stack = StackedWindows(MdiArea);
+    if (stack.size() < 2) {
+        return;
+    }
+    // The window directly behind the active one comes to the top; the one
+    // that was active goes to the bottom, so that repeating the key visits
+    // every window in turn.
+    QMdiSubWindow* active = stack.last();
+    MdiArea->setActiveSubWindow(stack.at(stack.size() - 2));
+    active->lower();
+}
+
+void TMainForm::PreviousWindow() {
+    const QList<QMdiSubWindow*> stack = StackedWindows(MdiArea);
+    if (stack.size() < 2) {
+        return;
+    }
+    // The bottom window comes to the top: the inverse of NextWindow.
+    MdiArea->setActiveSubWindow(stack.first());
+}
+
+// A report's system menu holds the platform's entries: restore, move, size,
+// minimize, maximize, close (Ctrl+F4) and next (Ctrl+F6); Qt's own
+// "stay on top" (the one checkable entry) is no part of it. The keys
+// themselves are the frame's (eventFilter); the menu only names them.
+void TMainForm::PrepareSystemMenu(QMdiSubWindow* window) {
+    QMenu* menu = window->systemMenu();
+    if (menu == nullptr) {
+        return;
+    }
+    for (QAction* entry : menu->actions()) {
+        if (entry->isCheckable()) {
+            menu->removeAction(entry);
+        } else if (entry->text() == QMdiSubWindow::tr("&Close")) {
+            entry->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_F4));
+        }
+    }
+    menu->addSeparator();
+    QAction* next = menu->addAction(QStringLiteral("次のウィンドウ(&T)"));
+    next->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_F6));
+    connect(next, &QAction::triggered, this, &TMainForm::NextWindow);
+}
+
+// F10 works as a tap of Alt does: it enters the menu bar's keyboard mode, or
+// leaves it. Qt's menu bar has no call for that mode; it is handed the tap it
+// watches for (Alt offered as a shortcut, then Alt released) directly. A key
+// event of the Alt key reports the Alt modifier flipped: pressed, it reads
+// as held; released, as let go.
+void TMainForm::TapAlt() {
+    QObject* bar = menuBar();
+    QKeyEvent press(QEvent::ShortcutOverride, Qt::Key_Alt, Qt::NoModifier);
+    bar->eventFilter(this, &press);
+    QKeyEvent release(QEvent::KeyRelease, Qt::Key_Alt, Qt::AltModifier);
+    bar->eventFilter(this, &release);
+}
+
+bool TMainForm::InMenuMode() const {
+    return QApplication::activePopupWidget() != nullptr || menuBar()->hasFocus();
+}
+
 QAction* TMainForm::ShortcutCommand(const QKeyEvent* key) const {
     const QKeyCombination pressed(key->modifiers() & ~Qt::KeypadModifier, Qt::Key(key->key()));
     // The menu's shortcuts first, then those of the commands on no menu.
@@ -655,25 +786,96 @@ QAction* TMainForm::ShortcutCommand(const QKeyEvent* key) const {
 }
 
 bool TMainForm::eventFilter(QObject* watched, QEvent* event) {
-    const QEvent::Type type = event->type();
-    if ((type == QEvent::ShortcutOverride || type == QEvent::KeyPress) && watched->isWidgetType() &&
-        static_cast<QWidget*>(watched)->window() == this &&
-        QApplication::activeModalWidget() == nullptr) {
-        if (QAction* command = ShortcutCommand(static_cast<QKeyEvent*>(event))) {
-            if (type == QEvent::ShortcutOverride) {
-                // Claim the key so that it comes back here as a key press
-                // instead of reaching the focused text box's own handling.
-                event->accept();
-                return true;
-            }
-            UpdateActions();
-            if (command->isEnabled()) {
-                command->trigger();
-            }
+    if (!watched->isWidgetType()) {
+        return QMainWindow::eventFilter(watched, event);
+    }
+    auto* widget = static_cast<QWidget*>(watched);
+    switch (event->type()) {
+    case QEvent::ShortcutOverride:
+    case QEvent::KeyPress:
+        if (widget->window() == this && QApplication::activeModalWidget() == nullptr &&
+            OfferKey(static_cast<QKeyEvent*>(event))) {
             return true;
         }
+        break;
+    case QEvent::StatusTip:
+        // The menu bar sends a title's hint as soon as the mouse passes over
+        // it; a title that is only hovered is not highlighted, so its hint
+        // shows only once its menu opens or in keyboard mode.
+        if (widget == menuBar() && !InMenuMode()) {
+            statusBar()->clearMessage();
+            return true;
+        }
+        break;
+    case QEvent::Enter:
+        // No control of this window has a hint of its own: resting over one
+        // empties the hint line, unless the menus are being worked.
+        if (widget->window() == this && widget != menuBar() && !InMenuMode()) {
+            statusBar()->clearMessage();
+        }
+        break;
+    case QEvent::Leave:
+        // The window also sees a leave when a menu opens over it: only a
+        // mouse that is off the window counts.
+        if (widget == this && !InMenuMode() && !frameGeometry().contains(QCursor::pos())) {
+            statusBar()->clearMessage();
+        }
+        break;
+    default:
+        break;
     }
     return QMainWindow::eventFilter(watched, event);
+}
+
+// A key offered to the main window before the focused control: the menu's
+// shortcuts, then those of the commands on no menu, then the MDI frame's keys
+// and F10. Returns whether the key is used up.
+bool TMainForm::OfferKey(QKeyEvent* key) {
+    const bool claim = key->type() == QEvent::ShortcutOverride;
+    if (QAction* command = ShortcutCommand(key)) {
+        if (claim) {
+            // Claim the key so that it comes back here as a key press
+            // instead of reaching the focused text box's own handling.
+            key->accept();
+            return true;
+        }
+        UpdateActions();
+        if (command->isEnabled()) {
+            command->trigger();
+        }
+        return true;
+    }
+    const MdiKey mdi = MdiKeyOf(key);
+    // The frame's keys work while there is a report window to act on.
+    if (mdi != MdiKey::None && ActiveMDIChild() != nullptr) {
+        if (claim) {
+            key->accept();
+            return true;
+        }
+        switch (mdi) {
+        case MdiKey::Close:
+            ActiveMDIChild()->close();
+            break;
+        case MdiKey::Next:
+            NextWindow();
+            break;
+        case MdiKey::Previous:
+            PreviousWindow();
+            break;
+        case MdiKey::None:
+            break;
+        }
+        return true;
+    }
+    if (IsMenuBarKey(key)) {
+        if (claim) {
+            key->accept();
+            return true;
+        }
+        TapAlt();
+        return true;
+    }
+    return false;
 }
 
 // Whether a drag holds local files is settled once, on entering: reading the

@@ -16,6 +16,7 @@ class QAction;
 class QFileDialog;
 class QLineEdit;
 class QMdiArea;
+class QMdiSubWindow;
 class QMenu;
 class QStyle;
 class TMDIChild;
@@ -27,7 +28,14 @@ class TMDIChild;
 // Key presses anywhere in the window (report windows included) reach the
 // commands' shortcuts before the focused control: Ctrl+O, Ctrl+X, Ctrl+C,
 // Ctrl+V and Ctrl+N run their command when it is enabled and are used up
-// either way. While a modal dialog is shown they do nothing.
+// either way. Then the MDI frame's keys, while a report window is active:
+// Ctrl+F4 closes it, Ctrl+F6 and Ctrl+Shift+F6 go to the next and previous
+// one; and F10 enters (or leaves) the menu bar's keyboard mode. While a modal
+// dialog is shown none of them does anything.
+//
+// The status line shows the highlighted menu entry's hint; whenever the
+// mouse rests over a part of the window without a hint (every control here),
+// and when it leaves the window, the hint is empty.
 class TMainForm : public QMainWindow {
     Q_OBJECT
 
@@ -113,6 +121,12 @@ public:
     // flow, in order.
     void WMDropFiles(const std::vector<std::string>& names);
 
+    // Ctrl+F6 and the system menu's "次のウィンドウ(&T)": the report directly
+    // behind the active one becomes active, the one that was active goes to
+    // the back. Ctrl+Shift+F6: the report at the back becomes active.
+    void NextWindow();
+    void PreviousWindow();
+
     void CascadeWindows();
     void TileWindows(TileMode mode);
     void MinimizeAllWindows();
@@ -142,6 +156,10 @@ private:
     void WatchFocusedEdit(QWidget* now);
     QLineEdit* FocusedEdit() const;
     QAction* ShortcutCommand(const QKeyEvent* key) const;
+    bool OfferKey(QKeyEvent* key);
+    void PrepareSystemMenu(QMdiSubWindow* window);
+    void TapAlt();
+    bool InMenuMode() const;
     template <typename Fn> void Guarded(Fn&& fn);
 
     QStyle* menuStyle_ = nullptr; // owned by this window
