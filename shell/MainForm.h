@@ -7,7 +7,7 @@
 #include <QList>
 #include <QMainWindow>
 #include <QPointer>
-#include <QStringList>
+#include <QString>
 
 #include <string>
 #include <vector>
@@ -36,6 +36,11 @@ class TMDIChild;
 // The status line shows the highlighted menu entry's hint; whenever the
 // mouse rests over a part of the window without a hint (every control here),
 // and when it leaves the window, the hint is empty.
+//
+// Closing the active report activates the one directly behind it (the
+// workspace keeps its reports in stacking order). A report's system menu
+// holds the platform's entries: restore, move, size, minimize, maximize,
+// close (Ctrl+F4) and next (Ctrl+F6).
 class TMainForm : public QMainWindow {
     Q_OBJECT
 
