@@ -3,6 +3,7 @@
 
 #include "About.h"
 #include "Childwin.h"
+#include "DisplayText.h"
 #include "Looks.h"
 #include "RadioGroup.h"
 #include "Unit2.h"
@@ -12,6 +13,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QClipboard>
+#include <QCursor>
 #include <QDir>
 #include <QDragEnterEvent>
 #include <QDropEvent>
@@ -30,10 +32,11 @@
 #include <QScreen>
 #include <QStatusBar>
 #include <QStyle>
-#include <QUrl>
+#include <QStyleOptionMenuItem>
 
 #include <algorithm>
 #include <exception>
+#include <optional>
 
 TMainForm* MainForm = nullptr;
 
@@ -48,15 +51,58 @@ public:
     BusyCursor& operator=(const BusyCursor&) = delete;
 };
 
-// The local files of a drop, in the order the drop lists them.
-QStringList LocalFiles(const QMimeData* mime) {
-    QStringList names;
-    if (mime == nullptr || !mime->hasUrls()) {
+// The file name that a "file:" URI of a drop names, as bytes, or nothing for
+// any other URI. The bytes come from the URI itself, percent-decoded: a name
+// that is not valid UTF-8 (Shift-JIS, say) arrives encoded byte for byte, and
+// QUrl would turn those bytes into U+FFFD, which names no file. Only this
+// machine's files count: the host part is empty or "localhost". A query or a
+// fragment is no part of a name.
+std::optional<std::string> LocalFileName(const QByteArray& uri) {
+    static constexpr char kScheme[] = "file:";
+    constexpr qsizetype schemeLength = sizeof kScheme - 1;
+    if (uri.size() <= schemeLength || qstrnicmp(uri.constData(), kScheme, schemeLength) != 0) {
+        return std::nullopt;
+    }
+    QByteArray rest = uri.mid(schemeLength);
+    if (const qsizetype end = rest.indexOf('?'); end >= 0) {
+        rest.truncate(end);
+    }
+    if (const qsizetype end = rest.indexOf('#'); end >= 0) {
+        rest.truncate(end);
+    }
+    if (rest.startsWith("//")) {
+        const qsizetype slash = rest.indexOf('/', 2);
+        const QByteArray host = rest.mid(2, slash < 0 ? -1 : slash - 2);
+        if (!host.isEmpty() && host.compare("localhost", Qt::CaseInsensitive) != 0) {
+            return std::nullopt;
+        }
+        rest = slash < 0 ? QByteArray() : rest.mid(slash);
+    }
+    if (!rest.startsWith('/')) {
+        return std::nullopt;
+    }
+    const QByteArray name = QByteArray::fromPercentEncoding(rest);
+    if (name.contains('\0')) {
+        return std::nullopt; // no file name holds a NUL
+    }
+    return name.toStdString();
+}
+
+// The local files of a drop, in the order its text/uri-list lists them.
+std::vector<std::string> LocalFiles(const QMimeData* mime) {
+    std::vector<std::string> names;
+    const QString uriList = QStringLiteral("text/uri-list");
+    if (mime == nullptr || !mime->hasFormat(uriList)) {
         return names;
     }
-    for (const QUrl& url : mime->urls()) {
-        if (url.isLocalFile()) {
-            names.append(url.toLocalFile());
+    // One URI a line (CR LF, though a lone LF is met too); "#" starts a comment.
+    for (const QByteArray& line : mime->data(uriList).split('\n')) {
+        const QByteArray uri = line.trimmed();
+        if (uri.isEmpty() || uri.startsWith('#')) {
+            continue;
+        }
+        if (std::optional<std::string> name = LocalFileName(uri)) {
+            names.push_back(std::move(*name));
         }
     }
     return names;
@@ -73,8 +119,12 @@ bool AcceptAsCopy(QDropEvent* event, bool hasFiles) {
     return true;
 }
 
-// Menus highlight disabled entries too, so that an entry's hint shows while
-// the user passes over it whether or not its command is enabled.
+// The look of the menu bar and its menus, as the platform's menus behave:
+// - menus highlight disabled entries too, so that an entry's hint shows
+//   while the user passes over it whether or not its command is enabled;
+// - in the menu bar's keyboard mode (Alt or F10) the highlighted title is
+//   drawn as an open one is; the base style draws a title highlighted only
+//   while its menu is open.
 class MenuStyle : public QProxyStyle {
 public:
     int styleHint(StyleHint hint, const QStyleOption* option, const QWidget* widget,
@@ -84,11 +134,147 @@ public:
         }
         return QProxyStyle::styleHint(hint, option, widget, data);
     }
+
+    void drawControl(ControlElement element, const QStyleOption* option, QPainter* painter,
+                     const QWidget* widget) const override {
+        const auto* item = qstyleoption_cast<const QStyleOptionMenuItem*>(option);
+        if (element == CE_MenuBarItem && item != nullptr && (item->state & State_Selected) &&
+            qobject_cast<const QMenuBar*>(widget) != nullptr && widget->hasFocus()) {
+            QStyleOptionMenuItem highlighted = *item;
+            highlighted.state |= State_Sunken;
+            QProxyStyle::drawControl(element, &highlighted, painter, widget);
+            return;
+        }
+        QProxyStyle::drawControl(element, option, painter, widget);
+    }
 };
+
+// The platform's MDI keys (its frame's own, not commands of the action list).
+enum class MdiKey { None, Close, Next, Previous };
+
+MdiKey MdiKeyOf(const QKeyEvent* key) {
+    const Qt::KeyboardModifiers modifiers = key->modifiers() & ~Qt::KeypadModifier;
+    if (key->key() == Qt::Key_F4 && modifiers == Qt::ControlModifier) {
+        return MdiKey::Close;
+    }
+    if (key->key() == Qt::Key_F6 && modifiers == Qt::ControlModifier) {
+        return MdiKey::Next;
+    }
+    if (key->key() == Qt::Key_F6 && modifiers == (Qt::ControlModifier | Qt::ShiftModifier)) {
+        return MdiKey::Previous;
+    }
+    return MdiKey::None;
+}
+
+bool IsMenuBarKey(const QKeyEvent* key) {
+    return key->key() == Qt::Key_F10 && (key->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier;
+}
+
+// The report windows that are not closing, bottom to top.
+QList<QMdiSubWindow*> StackedWindows(const QMdiArea* area) {
+    QList<QMdiSubWindow*> windows;
+    for (QMdiSubWindow* window : area->subWindowList(QMdiArea::StackingOrder)) {
+        if (!window->isHidden()) {
+            windows.append(window);
+        }
+    }
+    return windows;
+}
 
 QString EscapeAmpersands(QString text) {
     return text.replace(QLatin1Char('&'), QLatin1String("&&"));
 }
+
+// Qt reads "[*]" in a window title as the place of the modified mark and
+// drops it; "[*][*]" is its escape for a literal "[*]". A title set through
+// this shows `text` as it is.
+QString LiteralTitle(QString text) {
+    return text.replace(QLatin1String("[*]"), QLatin1String("[*][*]"));
+}
+
+// The text a window's title shows, as LiteralTitle made it.
+QString ShownTitle(const QWidget* window) {
+    return window->windowTitle().replace(QLatin1String("[*][*]"), QLatin1String("[*]"));
+}
+
+} // namespace
+
+namespace {
+// A command without a shortcut.
+constexpr QKeyCombination kNoShortcut{};
+} // namespace
+
+// The menus and the commands of the main window, as its form description
+// declares them. The actions, the menus and the shortcut dispatch are all
+// built from these two tables.
+struct TMainForm::MenuRow {
+    QMenu* TMainForm::*menu;
+    const char* name;
+    const char* caption; // "&" before the access letter
+    const char* hint;
+};
+
+struct TMainForm::CommandRow {
+    QMenu* TMainForm::*menu;     // the menu that lists it; null for none
+    const char* name;            // the command's object name (a separator's own)
+    const char* caption;         // "&" before the access letter
+    const char* category;        // one per menu
+    const char* hint;            // as stored; the status line shows GetLongHint of it
+    QKeyCombination shortcut;    // kNoShortcut for none
+    int image;                   // index into ImageList1, -1 for none
+    QAction* TMainForm::*action; // where the window keeps it; null for a separator
+    void (*execute)(TMainForm&); // what it does when triggered and enabled
+};
+
+namespace {
+
+using Menu = TMainForm::MenuRow;
+using Command = TMainForm::CommandRow;
+
+constexpr Menu kMenus[] = {
+    {&TMainForm::File1, "File1", "ファイル(&F)", "ファイル関連の機能"},
+    {&TMainForm::Edit1, "Edit1", "編集(&E)", "編集関連の機能"},
+    {&TMainForm::Window1, "Window1", "ウィンドウ(&W)", "ウィンドウ操作の機能"},
+    {&TMainForm::Help1, "Help1", "ヘルプ(&H)", "ヘルプトピック"},
+};
+
+// In the order of the menus and their entries; the commands on no menu last.
+constexpr Command kCommands[] = {
+    {&TMainForm::File1, "FileOpen1", "開く(&O)...", "ファイル", "開く|ファイルを開く",
+     Qt::CTRL | Qt::Key_O, 7, &TMainForm::FileOpen1, [](TMainForm& f) { f.FileOpen1Execute(); }},
+    {&TMainForm::File1, "FileClose1", "閉じる(&C)", "ファイル", "閉じる|現在のファイルを閉じる",
+     kNoShortcut, -1, &TMainForm::FileClose1, [](TMainForm& f) { f.FileClose1Execute(); }},
+    {&TMainForm::File1, "N1", "-", "", "", kNoShortcut, -1, nullptr, nullptr},
+    {&TMainForm::File1, "FileExit1", "終了(&X)", "ファイル", "終了|アプリケーションの終了",
+     kNoShortcut, -1, &TMainForm::FileExit1, [](TMainForm& f) { f.FileExit1Execute(); }},
+    {&TMainForm::Edit1, "EditCut1", "切り取り(&T)", "編集",
+     "切り取り|選択部分を削除しクリップボードに送る", Qt::CTRL | Qt::Key_X, 0, &TMainForm::EditCut1,
+     [](TMainForm& f) { f.EditCut1Execute(); }},
+    {&TMainForm::Edit1, "EditCopy1", "コピー(&C)...", "編集",
+     "コピー|選択部分をコピーしクリップボードに送る", Qt::CTRL | Qt::Key_C, 1,
+     &TMainForm::EditCopy1, [](TMainForm& f) { f.EditCopy1Execute(); }},
+    {&TMainForm::Edit1, "EditPaste1", "貼り付け(&P)", "編集", "貼り付け|クリップボードの内容を挿入",
+     Qt::CTRL | Qt::Key_V, 2, &TMainForm::EditPaste1, [](TMainForm& f) { f.EditPaste1Execute(); }},
+    {&TMainForm::Window1, "WindowCascade1", "重ねて表示(&C)", "ウィンドウ", "並べて表示",
+     kNoShortcut, 17, &TMainForm::WindowCascade1, [](TMainForm& f) { f.CascadeWindows(); }},
+    {&TMainForm::Window1, "WindowTileHorizontal1", "水平に並べて表示(&H)", "ウィンドウ",
+     "水平に並べて表示", kNoShortcut, 15, &TMainForm::WindowTileHorizontal1,
+     [](TMainForm& f) { f.TileWindows(TileMode::Horizontal); }},
+    {&TMainForm::Window1, "WindowTileVertical1", "垂直に並べて表示(&V)", "ウィンドウ",
+     "垂直に並べて表示", kNoShortcut, 16, &TMainForm::WindowTileVertical1,
+     [](TMainForm& f) { f.TileWindows(TileMode::Vertical); }},
+    {&TMainForm::Window1, "WindowMinimizeAll1", "すべてを最小化(&M)", "ウィンドウ",
+     "すべてを最小化", kNoShortcut, -1, &TMainForm::WindowMinimizeAll1,
+     [](TMainForm& f) { f.MinimizeAllWindows(); }},
+    {&TMainForm::Window1, "WindowArrangeAll1", "アイコンの整列(&A)", "ウィンドウ", "アイコンの整列",
+     kNoShortcut, -1, &TMainForm::WindowArrangeAll1, [](TMainForm& f) { f.ArrangeIcons(); }},
+    {&TMainForm::Help1, "HelpAbout1", "バージョン情報(&A)...", "ヘルプ",
+     "バージョン情報|バージョンなど固有情報を表示", kNoShortcut, -1, &TMainForm::HelpAbout1,
+     [](TMainForm& f) { f.HelpAbout1Execute(); }},
+    // On no menu: Ctrl+N is its only way in, and its picture is shown nowhere.
+    {nullptr, "FileNew1", "新規作成(&N)", "ファイル", "新規|新規ファイルの作成",
+     Qt::CTRL | Qt::Key_N, 6, &TMainForm::FileNew1, [](TMainForm& f) { f.FileNew1Execute(); }},
+};
 
 } // namespace
 
@@ -98,11 +284,17 @@ template <typename Fn> void TMainForm::Guarded(Fn&& fn) {
     try {
         fn();
     } catch (const std::exception& failure) {
-        QMessageBox::critical(this, windowTitle(), QString::fromUtf8(failure.what()));
+        ReportFailure(DisplayText(failure.what()));
     } catch (...) {
-        QMessageBox::critical(this, windowTitle(),
-                              QStringLiteral("予期しないエラーが発生しました。"));
+        ReportFailure(QStringLiteral("予期しないエラーが発生しました。"));
     }
+}
+
+void TMainForm::ReportFailure(const QString& text) {
+    // A QMessageBox guesses rich text by default.
+    QMessageBox box(QMessageBox::Critical, windowTitle(), text, QMessageBox::Ok, this);
+    box.setTextFormat(Qt::PlainText);
+    box.exec();
 }
 
 TMainForm::TMainForm(QWidget* parent) : QMainWindow(parent) {
@@ -113,6 +305,13 @@ TMainForm::TMainForm(QWidget* parent) : QMainWindow(parent) {
     MdiArea->setObjectName(QStringLiteral("MdiArea"));
     // The style's application-workspace colour.
     MdiArea->setBackground(palette().brush(QPalette::Dark));
+    // Scroll bars whenever a report lies beyond the workspace, as the
+    // platform's MDI frame shows them.
+    MdiArea->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    MdiArea->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    // Closing the active report activates the one directly behind it: the
+    // top of what remains in the stacking order.
+    MdiArea->setActivationOrder(QMdiArea::StackingOrder);
     setCentralWidget(MdiArea);
 
     statusBar()->setObjectName(QStringLiteral("StatusBar"));
@@ -120,115 +319,25 @@ TMainForm::TMainForm(QWidget* parent) : QMainWindow(parent) {
     ImageList1 = MakeImageList();
     menuStyle_ = new MenuStyle;
     menuStyle_->setParent(this);
+    menuBar()->setStyle(menuStyle_);
 
-    const QString file = QStringLiteral("ファイル");
-    const QString edit = QStringLiteral("編集");
-    const QString window = QStringLiteral("ウィンドウ");
-    const QString help = QStringLiteral("ヘルプ");
-
-    FileOpen1 =
-        MakeAction(QStringLiteral("FileOpen1"), QStringLiteral("開く(&O)..."), file,
-                   QStringLiteral("開く|ファイルを開く"), QKeySequence(Qt::CTRL | Qt::Key_O), 7);
-    FileClose1 = MakeAction(QStringLiteral("FileClose1"), QStringLiteral("閉じる(&C)"), file,
-                            QStringLiteral("閉じる|現在のファイルを閉じる"), {}, -1);
-    FileExit1 = MakeAction(QStringLiteral("FileExit1"), QStringLiteral("終了(&X)"), file,
-                           QStringLiteral("終了|アプリケーションの終了"), {}, -1);
-    EditCut1 = MakeAction(QStringLiteral("EditCut1"), QStringLiteral("切り取り(&T)"), edit,
-                          QStringLiteral("切り取り|選択部分を削除しクリップボードに送る"),
-                          QKeySequence(Qt::CTRL | Qt::Key_X), 0);
-    EditCopy1 = MakeAction(QStringLiteral("EditCopy1"), QStringLiteral("コピー(&C)..."), edit,
-                           QStringLiteral("コピー|選択部分をコピーしクリップボードに送る"),
-                           QKeySequence(Qt::CTRL | Qt::Key_C), 1);
-    EditPaste1 = MakeAction(QStringLiteral("EditPaste1"), QStringLiteral("貼り付け(&P)"), edit,
-                            QStringLiteral("貼り付け|クリップボードの内容を挿入"),
-                            QKeySequence(Qt::CTRL | Qt::Key_V), 2);
-    WindowCascade1 = MakeAction(QStringLiteral("WindowCascade1"), QStringLiteral("重ねて表示(&C)"),
-                                window, QStringLiteral("並べて表示"), {}, 17);
-    WindowTileHorizontal1 =
-        MakeAction(QStringLiteral("WindowTileHorizontal1"), QStringLiteral("水平に並べて表示(&H)"),
-                   window, QStringLiteral("水平に並べて表示"), {}, 15);
-    WindowTileVertical1 =
-        MakeAction(QStringLiteral("WindowTileVertical1"), QStringLiteral("垂直に並べて表示(&V)"),
-                   window, QStringLiteral("垂直に並べて表示"), {}, 16);
-    WindowMinimizeAll1 =
-        MakeAction(QStringLiteral("WindowMinimizeAll1"), QStringLiteral("すべてを最小化(&M)"),
-                   window, QStringLiteral("すべてを最小化"), {}, -1);
-    WindowArrangeAll1 =
-        MakeAction(QStringLiteral("WindowArrangeAll1"), QStringLiteral("アイコンの整列(&A)"),
-                   window, QStringLiteral("アイコンの整列"), {}, -1);
-    HelpAbout1 =
-        MakeAction(QStringLiteral("HelpAbout1"), QStringLiteral("バージョン情報(&A)..."), help,
-                   QStringLiteral("バージョン情報|バージョンなど固有情報を表示"), {}, -1);
-    // On no menu: Ctrl+N is its only way in, and its picture is shown nowhere.
-    FileNew1 = MakeAction(QStringLiteral("FileNew1"), QStringLiteral("新規作成(&N)"), file,
-                          QStringLiteral("新規|新規ファイルの作成"),
-                          QKeySequence(Qt::CTRL | Qt::Key_N), 6);
-    addAction(FileNew1);
-
-    File1 = MakeMenu(QStringLiteral("ファイル(&F)"), QStringLiteral("ファイル関連の機能"));
-    File1->setObjectName(QStringLiteral("File1"));
-    File1->addAction(FileOpen1);
-    File1->addAction(FileClose1);
-    File1->addSeparator()->setObjectName(QStringLiteral("N1"));
-    File1->addAction(FileExit1);
-
-    Edit1 = MakeMenu(QStringLiteral("編集(&E)"), QStringLiteral("編集関連の機能"));
-    Edit1->setObjectName(QStringLiteral("Edit1"));
-    Edit1->addAction(EditCut1);
-    Edit1->addAction(EditCopy1);
-    Edit1->addAction(EditPaste1);
-
-    Window1 = MakeMenu(QStringLiteral("ウィンドウ(&W)"), QStringLiteral("ウィンドウ操作の機能"));
-    Window1->setObjectName(QStringLiteral("Window1"));
-    Window1->addAction(WindowCascade1);
-    Window1->addAction(WindowTileHorizontal1);
-    Window1->addAction(WindowTileVertical1);
-    Window1->addAction(WindowMinimizeAll1);
-    Window1->addAction(WindowArrangeAll1);
+    for (const MenuRow& row : kMenus) {
+        this->*row.menu = MakeMenu(row);
+    }
+    for (const CommandRow& row : kCommands) {
+        if (row.action == nullptr) {
+            (this->*row.menu)->addSeparator()->setObjectName(QLatin1String(row.name));
+            continue;
+        }
+        QAction* action = MakeAction(row);
+        this->*row.action = action;
+        if (row.menu != nullptr) {
+            (this->*row.menu)->addAction(action);
+        } else {
+            addAction(action);
+        }
+    }
     connect(Window1, &QMenu::aboutToShow, this, &TMainForm::BuildWindowList);
-
-    Help1 = MakeMenu(QStringLiteral("ヘルプ(&H)"), QStringLiteral("ヘルプトピック"));
-    Help1->setObjectName(QStringLiteral("Help1"));
-    Help1->addAction(HelpAbout1);
-
-    connect(FileOpen1, &QAction::triggered, this,
-            [this] { Guarded([this] { FileOpen1Execute(); }); });
-    connect(FileClose1, &QAction::triggered, this, [this] {
-        if (TMDIChild* child = ActiveMDIChild()) {
-            child->close();
-        }
-    });
-    connect(FileExit1, &QAction::triggered, this, &TMainForm::FileExit1Execute);
-    connect(EditCut1, &QAction::triggered, this, [this] {
-        // A read-only text box copies but keeps its text.
-        if (QLineEdit* box = FocusedEdit()) {
-            if (box->isReadOnly()) {
-                box->copy();
-            } else {
-                box->cut();
-            }
-        }
-    });
-    connect(EditCopy1, &QAction::triggered, this, [this] {
-        if (QLineEdit* box = FocusedEdit()) {
-            box->copy();
-        }
-    });
-    connect(EditPaste1, &QAction::triggered, this, [this] {
-        if (QLineEdit* box = FocusedEdit(); box && !box->isReadOnly()) {
-            box->paste();
-        }
-    });
-    connect(WindowCascade1, &QAction::triggered, this, &TMainForm::CascadeWindows);
-    connect(WindowTileHorizontal1, &QAction::triggered, this,
-            [this] { TileWindows(TileMode::Horizontal); });
-    connect(WindowTileVertical1, &QAction::triggered, this,
-            [this] { TileWindows(TileMode::Vertical); });
-    connect(WindowMinimizeAll1, &QAction::triggered, this, &TMainForm::MinimizeAllWindows);
-    connect(WindowArrangeAll1, &QAction::triggered, this, [this] { ArrangeIcons(); });
-    connect(HelpAbout1, &QAction::triggered, this, &TMainForm::HelpAbout1Execute);
-    connect(FileNew1, &QAction::triggered, this,
-            [this] { Guarded([this] { FileNew1Execute(); }); });
 
     // The enabled states follow the focus, the selection of the focused text
     // box, the clipboard and the report windows.
@@ -262,30 +371,39 @@ void TMainForm::FormCreate() {
     setAcceptDrops(true);
 }
 
-QAction* TMainForm::MakeAction(const QString& name, const QString& caption, const QString& category,
-                               const QString& hint, const QKeySequence& shortcut, int imageIndex) {
-    auto* action = new QAction(caption, this);
-    action->setObjectName(name);
-    action->setProperty("Category", category);
+QAction* TMainForm::MakeAction(const CommandRow& row) {
+    const QString hint = QString::fromUtf8(row.hint);
+    auto* action = new QAction(QString::fromUtf8(row.caption), this);
+    action->setObjectName(QLatin1String(row.name));
+    action->setProperty("Category", QString::fromUtf8(row.category));
     action->setProperty("Hint", hint);
-    action->setProperty("ImageIndex", imageIndex);
+    action->setProperty("ImageIndex", row.image);
     action->setStatusTip(GetLongHint(hint));
-    if (!shortcut.isEmpty()) {
-        action->setShortcut(shortcut);
+    if (row.shortcut != kNoShortcut) {
+        action->setShortcut(QKeySequence(row.shortcut));
     }
-    if (imageIndex >= 0 && imageIndex < ImageList1.size()) {
-        action->setIcon(ImageList1.at(imageIndex));
+    if (row.image >= 0 && row.image < ImageList1.size()) {
+        action->setIcon(ImageList1.at(row.image));
     }
+    void (*const execute)(TMainForm&) = row.execute;
+    connect(action, &QAction::triggered, this,
+            [this, execute] { Guarded([&] { execute(*this); }); });
     ActionList1.append(action);
     return action;
 }
 
-QMenu* TMainForm::MakeMenu(const QString& caption, const QString& hint) {
-    QMenu* menu = menuBar()->addMenu(caption);
+QMenu* TMainForm::MakeMenu(const MenuRow& row) {
+    const QString hint = QString::fromUtf8(row.hint);
+    QMenu* menu = menuBar()->addMenu(QString::fromUtf8(row.caption));
+    menu->setObjectName(QLatin1String(row.name));
     menu->setStyle(menuStyle_);
     menu->menuAction()->setProperty("Hint", hint);
     menu->menuAction()->setStatusTip(GetLongHint(hint));
     connect(menu, &QMenu::aboutToShow, this, &TMainForm::UpdateActions);
+    // A menu that opens has its title highlighted: the title's hint shows
+    // until an entry is highlighted.
+    connect(menu, &QMenu::aboutToShow, statusBar(),
+            [this, menu] { statusBar()->showMessage(menu->menuAction()->statusTip()); });
     // When the menu closes, no entry is highlighted: the hint is empty.
     connect(menu, &QMenu::aboutToHide, statusBar(), &QStatusBar::clearMessage);
     return menu;
@@ -321,6 +439,12 @@ QLineEdit* TMainForm::FocusedEdit() const {
 // focus leaves the program while another one is active: neither changes the
 // text box the commands act on.
 void TMainForm::WatchFocusedEdit(QWidget* now) {
+    if (now != nullptr && now == menuBar()) {
+        // Keyboard mode: the highlighted title's hint shows.
+        if (QAction* title = menuBar()->activeAction()) {
+            statusBar()->showMessage(title->statusTip());
+        }
+    }
     if (now == nullptr || qobject_cast<QMenuBar*>(now) || qobject_cast<QMenu*>(now)) {
         UpdateActions();
         return;
@@ -367,12 +491,15 @@ void TMainForm::BuildWindowList() {
     TMDIChild* active = ActiveMDIChild();
     int number = 1;
     for (TMDIChild* child : children) {
-        const QString title = EscapeAmpersands(child->windowTitle());
+        const QString title = EscapeAmpersands(ShownTitle(child));
         const QString text = number <= 9 ? QStringLiteral("&%1 %2").arg(number).arg(title)
                                          : QStringLiteral("%1 %2").arg(number).arg(title);
         QAction* entry = Window1->addAction(text);
-        entry->setCheckable(true);
-        entry->setChecked(child == active);
+        // Only the active window is marked; the others show no check box.
+        if (child == active) {
+            entry->setCheckable(true);
+            entry->setChecked(true);
+        }
         QPointer<TMDIChild> target(child);
         connect(entry, &QAction::triggered, this, [this, target] {
             if (target && !target->isHidden()) {
@@ -388,13 +515,18 @@ void TMainForm::BuildWindowList() {
 }
 
 TMDIChild* TMainForm::OpenLogWindow(const QString& name) {
+    return OpenLogWindow(QFile::encodeName(name).toStdString());
+}
+
+TMDIChild* TMainForm::OpenLogWindow(const std::string& name) {
     const int index = MDIChildCount();
     auto* child = new TMDIChild;
     MdiArea->addSubWindow(child);
-    child->setWindowTitle(name);
+    child->setWindowTitle(LiteralTitle(DisplayText(name)));
     // The desktop's default placement for a new document window.
     const int spacing = child->style()->pixelMetric(QStyle::PM_TitleBarHeight, nullptr, child);
     child->setGeometry(DefaultChildRect(index, MdiArea->viewport()->rect(), spacing));
+    PrepareSystemMenu(child);
     child->show();
     MdiArea->setActiveSubWindow(child);
     child->FieldName() = SelectedField;
@@ -404,13 +536,12 @@ TMDIChild* TMainForm::OpenLogWindow(const QString& name) {
     // every use after that goes through the guard.
     QPointer<TMDIChild> window(child);
     try {
-        const std::string fileName = QFile::encodeName(name).toStdString();
-        if (!varnoki::FileExists(fileName)) {
+        if (!varnoki::FileExists(name)) {
             return child;
         }
         {
             BusyCursor busy;
-            child->LogLines().LoadFromFile(fileName);
+            child->LogLines().LoadFromFile(name);
             child->ReadFieldNames();
         }
         TRadioGroup::TItems& items = Form2->RadioGroup1->Items();
@@ -474,6 +605,35 @@ void TMainForm::FileNew1Execute() {
     }
 }
 
+void TMainForm::FileClose1Execute() {
+    if (TMDIChild* child = ActiveMDIChild()) {
+        child->close();
+    }
+}
+
+void TMainForm::EditCut1Execute() {
+    // A read-only text box copies but keeps its text.
+    if (QLineEdit* box = FocusedEdit()) {
+        if (box->isReadOnly()) {
+            box->copy();
+        } else {
+            box->cut();
+        }
+    }
+}
+
+void TMainForm::EditCopy1Execute() {
+    if (QLineEdit* box = FocusedEdit()) {
+        box->copy();
+    }
+}
+
+void TMainForm::EditPaste1Execute() {
+    if (QLineEdit* box = FocusedEdit(); box && !box->isReadOnly()) {
+        box->paste();
+    }
+}
+
 void TMainForm::FileExit1Execute() {
     close();
 }
@@ -482,8 +642,8 @@ void TMainForm::HelpAbout1Execute() {
     AboutBox->exec();
 }
 
-void TMainForm::WMDropFiles(const QStringList& names) {
-    for (const QString& name : names) {
+void TMainForm::WMDropFiles(const std::vector<std::string>& names) {
+    for (const std::string& name : names) {
         Guarded([this, &name] { OpenLogWindow(name); });
     }
 }
@@ -493,15 +653,12 @@ void TMainForm::CascadeWindows() {
 }
 
 void TMainForm::TileWindows(TileMode mode) {
-    // The active window first, then the others from the most recently active.
+    // The active window first, then the others from the top of the stack down.
     QList<QMdiSubWindow*> windows;
     bool iconic = false;
-    const QList<QMdiSubWindow*> history = MdiArea->subWindowList(QMdiArea::ActivationHistoryOrder);
-    for (auto it = history.rbegin(); it != history.rend(); ++it) {
+    const QList<QMdiSubWindow*> stack = StackedWindows(MdiArea);
+    for (auto it = stack.rbegin(); it != stack.rend(); ++it) {
         QMdiSubWindow* window = *it;
-        if (window->isHidden()) {
-            continue;
-        }
         if (window->isMinimized()) {
             iconic = true;
         } else {
@@ -553,44 +710,178 @@ int TMainForm::ArrangeIcons() {
     return top;
 }
 
+void TMainForm::NextWindow() {
+    const QList<QMdiSubWindow*> stack = StackedWindows(MdiArea);
+    if (stack.size() < 2) {
+        return;
+    }
+    // The window directly behind the active one comes to the top; the one
+    // that was active goes to the bottom, so that repeating the key visits
+    // every window in turn.
+    QMdiSubWindow* active = stack.last();
+    MdiArea->setActiveSubWindow(stack.at(stack.size() - 2));
+    active->lower();
+}
+
+void TMainForm::PreviousWindow() {
+    const QList<QMdiSubWindow*> stack = StackedWindows(MdiArea);
+    if (stack.size() < 2) {
+        return;
+    }
+    // The bottom window comes to the top: the inverse of NextWindow.
+    MdiArea->setActiveSubWindow(stack.first());
+}
+
+// A report's system menu holds the platform's entries: restore, move, size,
+// minimize, maximize, close (Ctrl+F4) and next (Ctrl+F6); Qt's own
+// "stay on top" (the one checkable entry) is no part of it. The keys
+// themselves are the frame's (eventFilter); the menu only names them.
+void TMainForm::PrepareSystemMenu(QMdiSubWindow* window) {
+    QMenu* menu = window->systemMenu();
+    if (menu == nullptr) {
+        return;
+    }
+    for (QAction* entry : menu->actions()) {
+        if (entry->isCheckable()) {
+            menu->removeAction(entry);
+        } else if (entry->text() == QMdiSubWindow::tr("&Close")) {
+            entry->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_F4));
+        }
+    }
+    menu->addSeparator();
+    QAction* next = menu->addAction(QStringLiteral("次のウィンドウ(&T)"));
+    next->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_F6));
+    connect(next, &QAction::triggered, this, &TMainForm::NextWindow);
+}
+
+// F10 works as a tap of Alt does: it enters the menu bar's keyboard mode, or
+// leaves it. Qt's menu bar has no call for that mode; it is handed the tap it
+// watches for (Alt offered as a shortcut, then Alt released) directly. A key
+// event of the Alt key reports the Alt modifier flipped: pressed, it reads
+// as held; released, as let go.
+void TMainForm::TapAlt() {
+    QObject* bar = menuBar();
+    QKeyEvent press(QEvent::ShortcutOverride, Qt::Key_Alt, Qt::NoModifier);
+    bar->eventFilter(this, &press);
+    QKeyEvent release(QEvent::KeyRelease, Qt::Key_Alt, Qt::AltModifier);
+    bar->eventFilter(this, &release);
+}
+
+bool TMainForm::InMenuMode() const {
+    return QApplication::activePopupWidget() != nullptr || menuBar()->hasFocus();
+}
+
 QAction* TMainForm::ShortcutCommand(const QKeyEvent* key) const {
-    const QKeySequence pressed(
-        QKeyCombination(key->modifiers() & ~Qt::KeypadModifier, Qt::Key(key->key())));
+    const QKeyCombination pressed(key->modifiers() & ~Qt::KeypadModifier, Qt::Key(key->key()));
     // The menu's shortcuts first, then those of the commands on no menu.
-    for (QAction* command : {FileOpen1, EditCut1, EditCopy1, EditPaste1, FileNew1}) {
-        if (command->shortcut() == pressed) {
-            return command;
+    for (const bool onMenu : {true, false}) {
+        for (const CommandRow& row : kCommands) {
+            if (row.action != nullptr && (row.menu != nullptr) == onMenu &&
+                row.shortcut == pressed) {
+                return this->*row.action;
+            }
         }
     }
     return nullptr;
 }
 
 bool TMainForm::eventFilter(QObject* watched, QEvent* event) {
-    const QEvent::Type type = event->type();
-    if ((type == QEvent::ShortcutOverride || type == QEvent::KeyPress) && watched->isWidgetType() &&
-        static_cast<QWidget*>(watched)->window() == this &&
-        QApplication::activeModalWidget() == nullptr) {
-        if (QAction* command = ShortcutCommand(static_cast<QKeyEvent*>(event))) {
-            if (type == QEvent::ShortcutOverride) {
-                // Claim the key so that it comes back here as a key press
-                // instead of reaching the focused text box's own handling.
-                event->accept();
-                return true;
-            }
-            UpdateActions();
-            if (command->isEnabled()) {
-                command->trigger();
-            }
+    if (!watched->isWidgetType()) {
+        return QMainWindow::eventFilter(watched, event);
+    }
+    auto* widget = static_cast<QWidget*>(watched);
+    switch (event->type()) {
+    case QEvent::ShortcutOverride:
+    case QEvent::KeyPress:
+        if (widget->window() == this && QApplication::activeModalWidget() == nullptr &&
+            OfferKey(static_cast<QKeyEvent*>(event))) {
             return true;
         }
+        break;
+    case QEvent::StatusTip:
+        // The menu bar sends a title's hint as soon as the mouse passes over
+        // it; a title that is only hovered is not highlighted, so its hint
+        // shows only once its menu opens or in keyboard mode.
+        if (widget == menuBar() && !InMenuMode()) {
+            statusBar()->clearMessage();
+            return true;
+        }
+        break;
+    case QEvent::Enter:
+        // No control of this window has a hint of its own: resting over one
+        // empties the hint line, unless the menus are being worked.
+        if (widget->window() == this && widget != menuBar() && !InMenuMode()) {
+            statusBar()->clearMessage();
+        }
+        break;
+    case QEvent::Leave:
+        // The window also sees a leave when a menu opens over it: only a
+        // mouse that is off the window counts.
+        if (widget == this && !InMenuMode() && !frameGeometry().contains(QCursor::pos())) {
+            statusBar()->clearMessage();
+        }
+        break;
+    default:
+        break;
     }
     return QMainWindow::eventFilter(watched, event);
+}
+
+// A key offered to the main window before the focused control: the menu's
+// shortcuts, then those of the commands on no menu, then the MDI frame's keys
+// and F10. Returns whether the key is used up.
+bool TMainForm::OfferKey(QKeyEvent* key) {
+    const bool claim = key->type() == QEvent::ShortcutOverride;
+    if (QAction* command = ShortcutCommand(key)) {
+        if (claim) {
+            // Claim the key so that it comes back here as a key press
+            // instead of reaching the focused text box's own handling.
+            key->accept();
+            return true;
+        }
+        UpdateActions();
+        if (command->isEnabled()) {
+            command->trigger();
+        }
+        return true;
+    }
+    const MdiKey mdi = MdiKeyOf(key);
+    // The frame's keys work while there is a report window to act on.
+    if (mdi != MdiKey::None && ActiveMDIChild() != nullptr) {
+        if (claim) {
+            key->accept();
+            return true;
+        }
+        switch (mdi) {
+        case MdiKey::Close:
+            ActiveMDIChild()->close();
+            break;
+        case MdiKey::Next:
+            NextWindow();
+            break;
+        case MdiKey::Previous:
+            PreviousWindow();
+            break;
+        case MdiKey::None:
+            break;
+        }
+        return true;
+    }
+    if (IsMenuBarKey(key)) {
+        if (claim) {
+            key->accept();
+            return true;
+        }
+        TapAlt();
+        return true;
+    }
+    return false;
 }
 
 // Whether a drag holds local files is settled once, on entering: reading the
 // names from another program takes a round trip each time.
 void TMainForm::dragEnterEvent(QDragEnterEvent* event) {
-    dragHasFiles_ = !LocalFiles(event->mimeData()).isEmpty();
+    dragHasFiles_ = !LocalFiles(event->mimeData()).empty();
     AcceptAsCopy(event, dragHasFiles_);
 }
 
@@ -599,13 +890,13 @@ void TMainForm::dragMoveEvent(QDragMoveEvent* event) {
 }
 
 void TMainForm::dropEvent(QDropEvent* event) {
-    const QStringList names = LocalFiles(event->mimeData());
+    std::vector<std::string> names = LocalFiles(event->mimeData());
     dragHasFiles_ = false;
-    if (!AcceptAsCopy(event, !names.isEmpty())) {
+    if (!AcceptAsCopy(event, !names.empty())) {
         return;
     }
     // The names are opened once the drop has been answered, so that the
     // source is not kept waiting while the choosers run.
     QMetaObject::invokeMethod(
-        this, [this, names] { WMDropFiles(names); }, Qt::QueuedConnection);
+        this, [this, names = std::move(names)] { WMDropFiles(names); }, Qt::QueuedConnection);
 }

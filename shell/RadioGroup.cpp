@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "RadioGroup.h"
 
+#include "DisplayText.h"
+
 #include <QButtonGroup>
 #include <QEvent>
 #include <QRadioButton>
@@ -13,8 +15,7 @@ namespace {
 
 // A button shows its item as it is: "&" is no access-key marker here.
 QString ButtonText(const std::string& item) {
-    return QString::fromUtf8(item.data(), static_cast<qsizetype>(item.size()))
-        .replace(QLatin1Char('&'), QLatin1String("&&"));
+    return DisplayText(item).replace(QLatin1Char('&'), QLatin1String("&&"));
 }
 
 } // namespace

@@ -3,10 +3,9 @@
 // main window, the About box and the field chooser, then the event loop until
 // the main window closes.
 
-#include "About.h"
 #include "Looks.h"
 #include "MainForm.h"
-#include "Unit2.h"
+#include "Startup.h"
 
 #include <QApplication>
 
@@ -46,20 +45,7 @@ int main(int argc, char* argv[]) {
     QApplication application(argc, argv);
     InstallLooks(application);
 
-    // Created in this order, destroyed in the reverse order. The dialogs are
-    // children of the main window only for their place on screen.
-    TMainForm mainForm;
-    MainForm = &mainForm;
-    TAboutBox aboutBox(&mainForm);
-    AboutBox = &aboutBox;
-    TForm2 form2(&mainForm);
-    Form2 = &form2;
-
-    mainForm.show();
-    const int status = QApplication::exec();
-
-    Form2 = nullptr;
-    AboutBox = nullptr;
-    MainForm = nullptr;
-    return status;
+    const TStartup startup;
+    MainForm->show();
+    return QApplication::exec();
 }

@@ -6,12 +6,12 @@
 //
 //   varnoki-gui-bench LOG [FIELD ...]     (default fields: cs-uri-stem c-ip)
 
-#include "About.h"
 #include "Childwin.h"
 #include "Graphs.h"
 #include "Looks.h"
 #include "MainForm.h"
 #include "RadioGroup.h"
+#include "Startup.h"
 #include "Unit2.h"
 
 #include <QApplication>
@@ -50,14 +50,9 @@ int main(int argc, char** argv) {
     qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
     InstallLooks(app);
-    TMainForm mainForm;
-    MainForm = &mainForm;
-    TAboutBox aboutBox(&mainForm);
-    AboutBox = &aboutBox;
-    TForm2 form2(&mainForm);
-    Form2 = &form2;
-    mainForm.resize(1024, 768);
-    mainForm.show();
+    const TStartup startup;
+    MainForm->resize(1024, 768);
+    MainForm->show();
 
     const QString log = QString::fromLocal8Bit(argv[1]);
     QStringList fields;
@@ -100,7 +95,7 @@ int main(int argc, char** argv) {
         });
         answer.start();
         clock.start();
-        TMDIChild* child = mainForm.OpenLogWindow(log);
+        TMDIChild* child = MainForm->OpenLogWindow(log);
         if (!found || child == nullptr || child->Graphs == nullptr) {
             std::fprintf(stderr, "no field %s in %s\n", qPrintable(field), qPrintable(log));
             return 1;
@@ -114,8 +109,5 @@ int main(int argc, char** argv) {
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     }
     std::printf("peak resident memory: %.0f MiB\n", PeakResidentKiB() / 1024.0);
-    Form2 = nullptr;
-    AboutBox = nullptr;
-    MainForm = nullptr;
     return 0;
 }

@@ -1,48 +1,56 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# Takes the README's screenshots under Xvfb: the field chooser with a field
-# checked (chooser.png) and the report window it leads to (report.png), both
-# cut to the main window.
+# Takes the README's screenshots under Xvfb, each cut to the main window: the
+# field chooser with a field checked (chooser.png), the report window it leads
+# to (report.png), and five reports of logs dropped from another program,
+# cascaded (cascade.png) and tiled (tiled.png).
 #
-#   tests/e2e/take_screenshots.sh build/bin/varnoki docs/screenshots
+#   tests/e2e/take_screenshots.sh build/bin/varnoki build/bin/e2e_dragsource docs/screenshots
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 if [[ "${1:-}" != --inside ]]; then
-    if [[ $# -ne 2 ]]; then
-        echo "usage: take_screenshots.sh VARNOKI OUTDIR" >&2
+    if [[ $# -ne 3 ]]; then
+        echo "usage: take_screenshots.sh VARNOKI DRAGSOURCE OUTDIR" >&2
         exit 64
     fi
-    mkdir -p "$2"
-    out=$(cd "$2" && pwd)
-    exec timeout 120 xvfb-run -a -s "-screen 0 1280x960x24 -nolisten tcp" \
-        "${BASH_SOURCE[0]}" --inside "$1" "$out"
+    mkdir -p "$3"
+    out=$(cd "$3" && pwd)
+    exec timeout 240 xvfb-run -a -s "-screen 0 1280x960x24 -nolisten tcp" \
+        "${BASH_SOURCE[0]}" --inside "$1" "$2" "$out"
 fi
 shift
 varnoki=$1
-out=$2
+dragsource=$2
+out=$3
 artifacts=
 # shellcheck source=desktop.sh
 source "$here/desktop.sh"
 
-# An IIS-style log: a day's GET requests over a dozen pages, and some POSTs.
+# iis_log FILE: an IIS-style log of a day's GET requests, and some POSTs, over
+# the pages read from standard input ("COUNT URI" a line).
+iis_log() {
+    {
+        printf '#Software: Microsoft Internet Information Services 10.0\r\n'
+        printf '#Version: 1.0\r\n#Date: 2026-01-05 00:00:00\r\n'
+        printf '#Fields: date time s-ip cs-method cs-uri-stem cs-uri-query s-port cs-username '
+        printf 'c-ip cs(User-Agent) cs(Referer) sc-status sc-substatus sc-win32-status time-taken\r\n'
+        local n=0 count uri i
+        while read -r count uri; do
+            for ((i = 0; i < count; i++)); do
+                n=$((n + 1))
+                printf '2026-01-05 %02d:%02d:%02d 192.0.2.10 GET %s - 443 - 198.51.100.%d ' \
+                    $((n / 3600 % 24)) $((n / 60 % 60)) $((n % 60)) "$uri" $((n % 200 + 1))
+                printf 'Mozilla/5.0+(X11;+Linux+x86_64) - 200 0 0 %d\r\n' $((n % 90 + 5))
+            done
+            printf '2026-01-05 12:00:00 192.0.2.10 POST /api/search - 443 - 198.51.100.7 - - 200 0 0 31\r\n'
+        done
+    } >"$1"
+}
+
 mkdir "$work/logs"
 log=$work/logs/u_ex260105.log
-{
-    printf '#Software: Microsoft Internet Information Services 10.0\r\n'
-    printf '#Version: 1.0\r\n#Date: 2026-01-05 00:00:00\r\n'
-    printf '#Fields: date time s-ip cs-method cs-uri-stem cs-uri-query s-port cs-username '
-    printf 'c-ip cs(User-Agent) cs(Referer) sc-status sc-substatus sc-win32-status time-taken\r\n'
-    n=0
-    while read -r count uri; do
-        for ((i = 0; i < count; i++)); do
-            n=$((n + 1))
-            printf '2026-01-05 %02d:%02d:%02d 192.0.2.10 GET %s - 443 - 198.51.100.%d ' \
-                $((n / 3600 % 24)) $((n / 60 % 60)) $((n % 60)) "$uri" $((n % 200 + 1))
-            printf 'Mozilla/5.0+(X11;+Linux+x86_64) - 200 0 0 %d\r\n' $((n % 90 + 5))
-        done
-        printf '2026-01-05 12:00:00 192.0.2.10 POST /api/search - 443 - 198.51.100.7 - - 200 0 0 31\r\n'
-    done <<'PAGES'
+iis_log "$log" <<'PAGES'
 412 /index.html
 233 /css/site.css
 219 /js/app.js
@@ -56,7 +64,6 @@ log=$work/logs/u_ex260105.log
 12 /sitemap.xml
 4 /old/page.asp
 PAGES
-} >"$log"
 
 # crop_to_main FILE: the screen, cut to the main window.
 crop_to_main() {
@@ -85,4 +92,67 @@ wait_for "the chooser to close" gone "$chooser"
 xdotool mousemove $((main_x + main_w - 5)) $((main_y + main_h - 5))
 sleep 1.5
 crop_to_main "$out/report.png"
-echo "wrote $out/chooser.png and $out/report.png"
+close_all() {
+    focus_window "$main"
+    xdotool key ctrl+F4
+    sleep 0.3
+}
+close_all
+
+# Five days of logs, dropped on the window at once from another program; in
+# each chooser cs-uri-stem (the fifth name) is picked.
+days=()
+for day in 06 07 08 09 10; do
+    days+=("$work/logs/u_ex2601$day.log")
+    iis_log "${days[-1]}" <<PAGES
+$((300 + 10#$day * 20)) /index.html
+$((90 + 10#$day * 15)) /css/site.css
+$((200 - 10#$day * 8)) /js/app.js
+$((10#$day * 12)) /images/logo.png
+$((70 - 10#$day * 3)) /favicon.ico
+$((10#$day * 5)) /products/index.html
+$((25 + 10#$day)) /about.html
+9 /robots.txt
+PAGES
+done
+"$dragsource" 1060 820 "${days[@]}" >"$work/dragsource.out" 2>&1 &
+pids+=($!)
+wait_for "the drag source" visible_named '^varnoki-e2e-dragsource$'
+sleep 0.5
+xdotool mousemove 1160 880
+sleep 0.3
+xdotool mousedown 1
+sleep 0.3
+to_x=$((main_x + main_w / 2))
+to_y=$((main_y + main_h / 2))
+for ((step = 1; step <= 25; step++)); do
+    xdotool mousemove $((1160 + (to_x - 1160) * step / 25)) $((880 + (to_y - 880) * step / 25))
+    sleep 0.05
+done
+for ((step = 1; step <= 5; step++)); do
+    xdotool mousemove $((to_x + step)) $((to_y + step))
+    sleep 0.1
+done
+xdotool mouseup 1
+for day in "${days[@]}"; do
+    pick_field 5
+done
+wait_for "the drag to end" grep -q "drop action 1" "$work/dragsource.out"
+kill "${pids[-1]}" 2>/dev/null || true
+
+# Cascaded ("重ねて表示(C)"), then tiled ("水平に並べて表示(H)").
+focus_window "$main"
+xdotool key alt+w
+sleep 0.5
+xdotool key c
+xdotool mousemove $((main_x + main_w - 5)) $((main_y + main_h - 5))
+sleep 1.5
+crop_to_main "$out/cascade.png"
+focus_window "$main"
+xdotool key alt+w
+sleep 0.5
+xdotool key h
+xdotool mousemove $((main_x + main_w - 5)) $((main_y + main_h - 5))
+sleep 1.5
+crop_to_main "$out/tiled.png"
+echo "wrote chooser.png, report.png, cascade.png and tiled.png in $out"

@@ -110,7 +110,7 @@ private slots:
             names.append(WriteFile(dir.filePath(QStringLiteral("log%1.log").arg(i)), SmallLog()));
             driver.Then(PickField(kSmallLogUriStem));
         }
-        MainForm->WMDropFiles(names);
+        MainForm->WMDropFiles(NameBytes(names));
         const QList<TMDIChild*> children = MainForm->MDIChildren();
         QCOMPARE(children.size(), 50);
         QCOMPARE(driver.Handled(), 50);
@@ -136,7 +136,7 @@ private slots:
                 PickField(kSmallLogUriStem)(dialog);
             })
             .Then(PickField(kSmallLogUriStem));
-        MainForm->WMDropFiles(names);
+        MainForm->WMDropFiles(NameBytes(names));
         FlushDeferredDeletes();
         const QList<TMDIChild*> children = MainForm->MDIChildren();
         QCOMPARE(children.size(), 1);

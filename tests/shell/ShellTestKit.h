@@ -10,6 +10,7 @@
 #include "Looks.h"
 #include "MainForm.h"
 #include "RadioGroup.h"
+#include "Startup.h"
 #include "Unit2.h"
 
 #include <QAbstractButton>
@@ -31,31 +32,25 @@
 
 #include <deque>
 #include <functional>
+#include <memory>
+#include <string>
+#include <vector>
 
-// The forms in start-up order, the main window shown; destroyed in reverse.
+// The forms as start-up makes them, the main window shown and active.
 class Forms {
 public:
     Forms() {
         InstallFormFont();
-        MainForm = new TMainForm;
-        AboutBox = new TAboutBox(MainForm);
-        Form2 = new TForm2(MainForm);
+        startup_ = std::make_unique<TStartup>();
         MainForm->show();
         MainForm->activateWindow();
         if (!QTest::qWaitForWindowExposed(MainForm)) {
             qWarning("the main window was not exposed");
         }
     }
-    ~Forms() {
-        delete Form2;
-        Form2 = nullptr;
-        delete AboutBox;
-        AboutBox = nullptr;
-        delete MainForm;
-        MainForm = nullptr;
-    }
-    Forms(const Forms&) = delete;
-    Forms& operator=(const Forms&) = delete;
+
+private:
+    std::unique_ptr<TStartup> startup_;
 };
 
 // Answers modal dialogs from a timer: each dialog that comes up is handed to
@@ -79,7 +74,6 @@ public:
     }
     int Handled() const { return handled_; }
     int Unexpected() const { return unexpected_; }
-    int Pending() const { return static_cast<int>(actions_.size()); }
     // The object names of the dialogs in the order they came up.
     const QStringList& Seen() const { return seen_; }
 
@@ -152,6 +146,15 @@ inline QString WriteFile(const QString& path, const QByteArray& bytes) {
         qFatal("cannot write fixture %s", qPrintable(path));
     }
     return path;
+}
+
+// The bytes of file names, as a drop hands them over.
+inline std::vector<std::string> NameBytes(const QStringList& names) {
+    std::vector<std::string> bytes;
+    for (const QString& name : names) {
+        bytes.push_back(QFile::encodeName(name).toStdString());
+    }
+    return bytes;
 }
 
 // Checks item `index` as the user does: a click on the radio indicator.

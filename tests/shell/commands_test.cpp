@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
-// The main window's commands: the command table, enabled states, the edit and
-// window commands, the window list and the hints in the status bar.
+// The main window's commands: what lies behind the menus, the shortcuts,
+// enabled states, the edit and window commands, the window list and the hints
+// in the status bar.
 #include "ShellTestKit.h"
 
 #include <QClipboard>
@@ -11,6 +12,7 @@
 #include <QStatusBar>
 #include <QTemporaryDir>
 
+#include <algorithm>
 #include <memory>
 
 namespace {
@@ -63,8 +65,9 @@ private slots:
         dir_.reset();
     }
 
-    void commandTable_data();
-    void commandTable();
+    void commandsBehindTheMenus();
+    void shortcuts_data();
+    void shortcuts();
     void menus();
     void looks();
     void windowCommandsEnabled_data();
@@ -87,56 +90,100 @@ private:
     std::unique_ptr<QTemporaryDir> dir_;
 };
 
-void CommandsTest::commandTable_data() {
-    QTest::addColumn<QString>("name");
-    QTest::addColumn<QString>("caption");
-    QTest::addColumn<QString>("category");
-    QTest::addColumn<QString>("hint");
-    QTest::addColumn<QKeySequence>("shortcut");
-    QTest::addColumn<int>("image");
+// The commands behind the menus: every entry under a top-level menu is a
+// command of the action list and shows its picture, and the commands of one
+// menu share one category, named after the menu. "New" is on no menu.
+void CommandsTest::commandsBehindTheMenus() {
+    QList<QAction*> onMenus;
+    QList<int> pictures;
+    for (QAction* top : MainForm->menuBar()->actions()) {
+        QVERIFY(!MainForm->ActionList1.contains(top));
+        const QString category = top->text().section('(', 0, 0);
+        for (QAction* entry : top->menu()->actions()) {
+            if (entry->isSeparator()) {
+                continue;
+            }
+            QVERIFY2(MainForm->ActionList1.contains(entry), qPrintable(entry->text()));
+            QCOMPARE(entry->property("Category").toString(), category);
+            const int image = entry->property("ImageIndex").toInt();
+            QCOMPARE(entry->icon().isNull(), image < 0);
+            if (image >= 0) {
+                QCOMPARE(entry->icon().cacheKey(), MainForm->ImageList1.at(image).cacheKey());
+                pictures.append(image);
+            }
+            onMenus.append(entry);
+        }
+    }
+    std::sort(pictures.begin(), pictures.end());
+    QCOMPARE(pictures, (QList<int>{0, 1, 2, 7, 15, 16, 17}));
 
-    const QKeySequence none;
-    auto row = [](const char* name, const char* caption, const char* category, const char* hint,
-                  const QKeySequence& shortcut, int image) {
-        QTest::newRow(name) << name << caption << category << hint << shortcut << image;
-    };
-    row("FileOpen1", "開く(&O)...", "ファイル", "開く|ファイルを開く", QKeySequence("Ctrl+O"), 7);
-    row("FileClose1", "閉じる(&C)", "ファイル", "閉じる|現在のファイルを閉じる", none, -1);
-    row("FileExit1", "終了(&X)", "ファイル", "終了|アプリケーションの終了", none, -1);
-    row("EditCut1", "切り取り(&T)", "編集", "切り取り|選択部分を削除しクリップボードに送る",
-        QKeySequence("Ctrl+X"), 0);
-    row("EditCopy1", "コピー(&C)...", "編集", "コピー|選択部分をコピーしクリップボードに送る",
-        QKeySequence("Ctrl+C"), 1);
-    row("EditPaste1", "貼り付け(&P)", "編集", "貼り付け|クリップボードの内容を挿入",
-        QKeySequence("Ctrl+V"), 2);
-    row("WindowCascade1", "重ねて表示(&C)", "ウィンドウ", "並べて表示", none, 17);
-    row("WindowTileHorizontal1", "水平に並べて表示(&H)", "ウィンドウ", "水平に並べて表示", none,
-        15);
-    row("WindowTileVertical1", "垂直に並べて表示(&V)", "ウィンドウ", "垂直に並べて表示", none, 16);
-    row("WindowMinimizeAll1", "すべてを最小化(&M)", "ウィンドウ", "すべてを最小化", none, -1);
-    row("WindowArrangeAll1", "アイコンの整列(&A)", "ウィンドウ", "アイコンの整列", none, -1);
-    row("HelpAbout1", "バージョン情報(&A)...", "ヘルプ",
-        "バージョン情報|バージョンなど固有情報を表示", none, -1);
-    row("FileNew1", "新規作成(&N)", "ファイル", "新規|新規ファイルの作成", QKeySequence("Ctrl+N"),
-        6);
+    QAction* fileNew = Command("FileNew1");
+    QVERIFY(!onMenus.contains(fileNew));
+    QCOMPARE(fileNew->property("Category").toString(), QString("ファイル"));
+    QCOMPARE(MainForm->ActionList1.size(), onMenus.size() + 1);
+    QCOMPARE(MainForm->ActionList1.last(), fileNew);
 }
 
-void CommandsTest::commandTable() {
-    QFETCH(QString, name);
+void CommandsTest::shortcuts_data() {
+    QTest::addColumn<QKeySequence>("key");
+    QTest::addColumn<QString>("caption"); // of the command it runs
+    QTest::addColumn<QString>("dialog");  // the dialog that command shows, if any
+    QTest::newRow("Ctrl+O") << QKeySequence("Ctrl+O") << "開く(&O)..."
+                            << "OpenDialog";
+    QTest::newRow("Ctrl+N") << QKeySequence("Ctrl+N") << "新規作成(&N)"
+                            << "Form2";
+    QTest::newRow("Ctrl+X") << QKeySequence("Ctrl+X") << "切り取り(&T)"
+                            << "";
+    QTest::newRow("Ctrl+C") << QKeySequence("Ctrl+C") << "コピー(&C)..."
+                            << "";
+    QTest::newRow("Ctrl+V") << QKeySequence("Ctrl+V") << "貼り付け(&P)"
+                            << "";
+}
+
+// Each shortcut, pressed in a report's row with every command enabled, runs
+// its command once and no other; the menu shows it beside that command. No
+// other command has a shortcut.
+void CommandsTest::shortcuts() {
+    QFETCH(QKeySequence, key);
     QFETCH(QString, caption);
-    QFETCH(QString, category);
-    QFETCH(QString, hint);
-    QFETCH(QKeySequence, shortcut);
-    QFETCH(int, image);
-    QAction* action = Command(qPrintable(name));
-    QVERIFY(MainForm->ActionList1.contains(action));
-    QCOMPARE(action->text(), caption);
-    QCOMPARE(action->property("Category").toString(), category);
-    QCOMPARE(action->property("Hint").toString(), hint);
-    QCOMPARE(action->statusTip(), TMainForm::GetLongHint(hint));
-    QCOMPARE(action->shortcut(), shortcut);
-    QCOMPARE(action->property("ImageIndex").toInt(), image);
-    QCOMPARE(action->icon().isNull(), image < 0);
+    QFETCH(QString, dialog);
+    TMDIChild* child = OpenSmallLog(*dir_);
+    QVERIFY(child);
+    QLineEdit* box = FocusTopRow(child);
+    QVERIFY(box);
+    box->selectAll();
+    QGuiApplication::clipboard()->setText("pasted");
+    QCoreApplication::processEvents();
+
+    QList<QAction*> withShortcut;
+    QAction* command = nullptr;
+    for (QAction* action : MainForm->ActionList1) {
+        QVERIFY(action->isEnabled());
+        if (!action->shortcut().isEmpty()) {
+            withShortcut.append(action);
+        }
+        if (action->text() == caption) {
+            command = action;
+        }
+    }
+    QVERIFY(command);
+    QCOMPARE(command->shortcut(), key);
+    QCOMPARE(withShortcut.size(), 5);
+
+    QList<std::shared_ptr<QSignalSpy>> spies;
+    for (QAction* action : MainForm->ActionList1) {
+        spies.append(std::make_shared<QSignalSpy>(action, &QAction::triggered));
+    }
+    ModalDriver driver;
+    if (!dialog.isEmpty()) {
+        driver.Then(Cancel());
+    }
+    QTest::keyClick(box, key[0].key(), key[0].keyboardModifiers());
+    QCOMPARE(driver.Seen(), dialog.isEmpty() ? QStringList() : QStringList{dialog});
+    QCOMPARE(driver.Unexpected(), 0);
+    for (qsizetype i = 0; i < spies.size(); ++i) {
+        QCOMPARE(spies[i]->count(), MainForm->ActionList1[i] == command ? 1 : 0);
+    }
 }
 
 void CommandsTest::menus() {
@@ -313,49 +360,44 @@ void CommandsTest::editCommandsFromTheKeyboardMenu() {
 }
 
 void CommandsTest::hints_data() {
-    QTest::addColumn<QString>("menu");
-    QTest::addColumn<QString>("entry"); // empty: the top-level entry alone
+    QTest::addColumn<QString>("menu");  // the top-level entry's caption
+    QTest::addColumn<QString>("entry"); // the entry's caption; empty: the top-level entry alone
     QTest::addColumn<QString>("shown");
-    QTest::newRow("ファイル(&F)") << "File1"
-                                  << ""
-                                  << "ファイル関連の機能";
-    QTest::newRow("編集(&E)") << "Edit1"
-                              << ""
-                              << "編集関連の機能";
-    QTest::newRow("ウィンドウ(&W)") << "Window1"
-                                    << ""
-                                    << "ウィンドウ操作の機能";
-    QTest::newRow("ヘルプ(&H)") << "Help1"
-                                << ""
-                                << "ヘルプトピック";
-    QTest::newRow("開く(&O)...") << "File1"
-                                 << "FileOpen1"
-                                 << "ファイルを開く";
-    QTest::newRow("閉じる(&C), disabled") << "File1"
-                                          << "FileClose1"
-                                          << "現在のファイルを閉じる";
-    QTest::newRow("終了(&X)") << "File1"
-                              << "FileExit1"
-                              << "アプリケーションの終了";
-    QTest::newRow("コピー(&C)..., disabled") << "Edit1"
-                                             << "EditCopy1"
-                                             << "選択部分をコピーしクリップボードに送る";
-    QTest::newRow("重ねて表示(&C), no bar in the hint") << "Window1"
-                                                        << "WindowCascade1"
-                                                        << "並べて表示";
-    QTest::newRow("バージョン情報(&A)...") << "Help1"
-                                           << "HelpAbout1"
-                                           << "バージョンなど固有情報を表示";
+    auto row = [](const char* menu, const char* entry, const char* shown) {
+        QTest::newRow(*entry ? entry : menu) << menu << entry << shown;
+    };
+    row("ファイル(&F)", "", "ファイル関連の機能");
+    row("編集(&E)", "", "編集関連の機能");
+    row("ウィンドウ(&W)", "", "ウィンドウ操作の機能");
+    row("ヘルプ(&H)", "", "ヘルプトピック");
+    row("ファイル(&F)", "開く(&O)...", "ファイルを開く");
+    row("ファイル(&F)", "閉じる(&C)", "現在のファイルを閉じる"); // disabled
+    row("ファイル(&F)", "終了(&X)", "アプリケーションの終了");
+    row("編集(&E)", "切り取り(&T)", "選択部分を削除しクリップボードに送る");
+    row("編集(&E)", "コピー(&C)...", "選択部分をコピーしクリップボードに送る"); // disabled
+    row("編集(&E)", "貼り付け(&P)", "クリップボードの内容を挿入");
+    row("ウィンドウ(&W)", "重ねて表示(&C)", "並べて表示"); // a hint without "|"
+    row("ウィンドウ(&W)", "水平に並べて表示(&H)", "水平に並べて表示");
+    row("ウィンドウ(&W)", "垂直に並べて表示(&V)", "垂直に並べて表示");
+    row("ウィンドウ(&W)", "すべてを最小化(&M)", "すべてを最小化");
+    row("ウィンドウ(&W)", "アイコンの整列(&A)", "アイコンの整列");
+    row("ヘルプ(&H)", "バージョン情報(&A)...", "バージョンなど固有情報を表示");
 }
 
 // The status bar shows the highlighted entry's hint after its "|", and is
-// empty once the menu is closed.
+// empty once the menu is closed. Entries are found by the caption the user
+// reads.
 void CommandsTest::hints() {
     QFETCH(QString, menu);
     QFETCH(QString, entry);
     QFETCH(QString, shown);
     QMenuBar* bar = MainForm->menuBar();
-    auto* popup = MainForm->findChild<QMenu*>(menu);
+    QMenu* popup = nullptr;
+    for (QAction* top : bar->actions()) {
+        if (top->text() == menu) {
+            popup = top->menu();
+        }
+    }
     QVERIFY(popup);
     QCOMPARE(MainForm->statusBar()->currentMessage(), QString());
 
@@ -365,7 +407,13 @@ void CommandsTest::hints() {
     if (entry.isEmpty()) {
         QCOMPARE(MainForm->statusBar()->currentMessage(), shown);
     } else {
-        QAction* action = Command(qPrintable(entry));
+        QAction* action = nullptr;
+        for (QAction* candidate : popup->actions()) {
+            if (candidate->text() == entry) {
+                action = candidate;
+            }
+        }
+        QVERIFY(action);
         QTest::mouseMove(popup->windowHandle(), popup->actionGeometry(action).center());
         QTRY_COMPARE(MainForm->statusBar()->currentMessage(), shown);
     }
