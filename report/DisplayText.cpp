@@ -60,7 +60,7 @@ QString IsolatedText(std::string_view bytes) {
     return Isolate(DisplayText(bytes));
 }
 
-QString Isolate(QStringView text) {
+TIsolationMarks IsolationMarks(QStringView text) {
     qsizetype strayClosers = 0;
     qsizetype open = 0;
     for (const QChar c : text) {
@@ -74,13 +74,18 @@ QString Isolate(QStringView text) {
             }
         }
     }
+    return {strayClosers + 1, open + 1};
+}
+
+QString Isolate(QStringView text) {
+    const TIsolationMarks marks = IsolationMarks(text);
     QString isolated;
-    isolated.reserve(text.size() + strayClosers + 1 + open + 1);
-    isolated.append(QString(strayClosers + 1, QChar(kFirstStrongIsolate)));
+    isolated.reserve(marks.before + text.size() + marks.after);
+    isolated.append(QString(marks.before, QChar(kFirstStrongIsolate)));
     for (const QChar c : text) {
         isolated.append(c.direction() == QChar::DirB ? QChar(u' ') : c);
     }
-    isolated.append(QString(open + 1, QChar(kPopDirectionalIsolate)));
+    isolated.append(QString(marks.after, QChar(kPopDirectionalIsolate)));
     return isolated;
 }
 

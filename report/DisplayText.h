@@ -26,6 +26,13 @@ QString IsolatedText(std::string_view bytes);
 // paragraph separator would end every isolate; it is shown as a space.
 QString Isolate(QStringView text);
 
+// How many U+2068 Isolate puts before `text` and how many U+2069 after it.
+struct TIsolationMarks {
+    qsizetype before = 1;
+    qsizetype after = 1;
+};
+TIsolationMarks IsolationMarks(QStringView text);
+
 // Whether `text` holds a character that can change the visual order of the
 // text after it: a right-to-left letter or mark, an Arabic digit, or an
 // explicit embedding, override or isolate control. Text without one lays out

@@ -1,10 +1,59 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include <QClipboard>
 #include <QFrame>
+#include <QLineEdit>
+#include <string_view>
 
-class QLineEdit;
 class TGauge;
+
+// Where the count of a row text "value(count)" begins: at the last "(" when
+// the text ends in "(", one or more decimal digits and ")"; else at the end of
+// the text, which is then all value. A value may hold parentheses itself:
+// a(b)(3) is the value a(b) with the count (3).
+std::size_t RowCountStart(std::string_view text) noexcept;
+qsizetype RowCountStart(QStringView text) noexcept;
+
+// A row text as the user reads and copies it: the value decoded for display
+// (DisplayText), then the count.
+QString RowWholeText(std::string_view text);
+
+// The read-only text box of a bar row. It shows a row text "value(count)".
+// A value that holds characters which could reorder what follows it (a
+// right-to-left letter, a bidi control: MayReorder) is shown bidi-isolated
+// from its count (Isolate), so that a U+202E inside a value cannot turn the
+// count round; any other value lays out the same with or without isolation
+// and is shown as it is.
+//
+// text() is what the box shows, isolation marks included; WholeText() is the
+// row's text without them. Copying (Ctrl+C, the context menu, QLineEdit::copy
+// from anywhere, the mouse selection) puts the selected part of WholeText()
+// on the clipboard, never a mark.
+class TRowEdit : public QLineEdit {
+    Q_OBJECT
+
+public:
+    explicit TRowEdit(QWidget* parent = nullptr);
+
+    // Shows `value` followed by `count` ("(n)", or empty for a text without
+    // a count) from the beginning.
+    void SetRowText(const QString& value, const QString& count);
+
+    QString WholeText() const { return value_ + count_; }
+    // The selection as a part of WholeText(): marks inside it are left out.
+    QString SelectedWholeText() const;
+
+private:
+    qsizetype WholeIndex(qsizetype shownIndex) const noexcept;
+    void TakeOverCopy(QClipboard::Mode mode);
+
+    QString value_;
+    QString count_;
+    qsizetype marksBefore_ = 0; // isolation marks in text() before the value
+    qsizetype marksAfter_ = 0;  // and between the value and the count
+    QMetaObject::Connection clipboardWatch_;
+};
 
 // One bar row: a raised panel 41 pixels high in the button-face colour with a
 // borderless, read-only text box on its left (Edit) and a 241 x 20 gauge on
@@ -21,11 +70,14 @@ public:
     // Frees Gauge, then Edit, then the panel.
     ~TGraph() override;
 
-    QLineEdit* Edit = nullptr; // owned by the row
-    TGauge* Gauge = nullptr;   // owned by the row
+    TRowEdit* Edit = nullptr; // owned by the row
+    TGauge* Gauge = nullptr;  // owned by the row
 
-    // Shows `text` from its beginning, then sets the gauge's progress.
+    // Shows `text` ("value(count)") from its beginning, then sets the gauge's
+    // progress. The bytes form decodes the value with DisplayText.
     void SetData(const QString& text, int progress);
+    void SetData(std::string_view text, int progress);
+    void SetData(const char* text, int progress) { SetData(std::string_view(text), progress); }
 
     // Lays the children out for the current width: Gauge Left = width - 245,
     // Edit Width = width - 253 (no visible text box at zero or less).

@@ -26,8 +26,7 @@ std::string_view TGraphList::Bytes(std::int64_t index) const noexcept {
 }
 
 QString TGraphList::Text(std::int64_t index) const {
-    const std::string_view bytes = Bytes(index);
-    return QString::fromUtf8(bytes.data(), static_cast<qsizetype>(bytes.size()));
+    return RowWholeText(Bytes(index));
 }
 
 void TGraphList::Append(std::string_view bytes, int progress) {
@@ -212,7 +211,7 @@ void TGraphs::LayoutRows() {
         if (SlotOf(row) == nullptr) {
             Slot* slot = NewSlot();
             slot->row = row;
-            slot->graph->SetData(rows_.Text(row), rows_.Progress(row));
+            slot->graph->SetData(rows_.Bytes(row), rows_.Progress(row));
         }
     }
     for (Slot& slot : slots_) {

@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: MIT
+#include "DisplayText.h"
 #include "Gauge.h"
 #include "Graph.h"
 #include "Graphs.h"
@@ -27,6 +28,10 @@ private slots:
     void longTextAndCopy();
     void focusSurvivesScrolling();
     void tabMovesBetweenRows();
+    void countStart_data();
+    void countStart();
+    void rowTexts_data();
+    void rowTexts();
 };
 
 namespace {
@@ -375,6 +380,104 @@ void GraphsTest::tabMovesBetweenRows() {
     focus = qobject_cast<QLineEdit*>(QApplication::focusWidget());
     QCOMPARE(focus->text(), QStringLiteral("row 9"));
     QCOMPARE(list.ScrollPosition(), 0);
+}
+
+void GraphsTest::countStart_data() {
+    QTest::addColumn<QByteArray>("text");
+    QTest::addColumn<int>("valueSize");
+    QTest::newRow("value and count") << QByteArray("/index.htm(12)") << 10;
+    QTest::newRow("parentheses in the value") << QByteArray("a(b)(3)") << 4;
+    QTest::newRow("empty value") << QByteArray("(12)") << 0;
+    QTest::newRow("two counts") << QByteArray("(1)(2)") << 3;
+    QTest::newRow("no count") << QByteArray("row 9") << 5;
+    QTest::newRow("no digits") << QByteArray("abc()") << 5;
+    QTest::newRow("no opening parenthesis") << QByteArray("12)") << 3;
+    QTest::newRow("not at the end") << QByteArray("a(1)x") << 5;
+    QTest::newRow("not digits") << QByteArray("a(1a)") << 5;
+    QTest::newRow("empty") << QByteArray() << 0;
+}
+
+void GraphsTest::countStart() {
+    QFETCH(QByteArray, text);
+    QFETCH(int, valueSize);
+    QCOMPARE(RowCountStart(std::string_view(text.constData(), text.size())),
+             std::size_t(valueSize));
+    QCOMPARE(RowCountStart(QString::fromLatin1(text)), qsizetype(valueSize));
+}
+
+void GraphsTest::rowTexts_data() {
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<QString>("shown"); // the text box's text
+    QTest::addColumn<QString>("whole"); // the row's text as read and copied
+
+    QTest::newRow("ASCII") << QByteArray("/index.htm(12)") << "/index.htm(12)"
+                           << "/index.htm(12)";
+    QTest::newRow("parentheses in the value") << QByteArray("a(b)(3)") << "a(b)(3)"
+                                              << "a(b)(3)";
+    QTest::newRow("empty value") << QByteArray("(12)") << "(12)"
+                                 << "(12)";
+    QTest::newRow("no count") << QByteArray("row 9") << "row 9"
+                              << "row 9";
+    QTest::newRow("Shift-JIS value") << QByteArray("/\x83\x8d\x83\x4f(3)")
+                                     << QStringLiteral("/ログ(3)") << QStringLiteral("/ログ(3)");
+    QTest::newRow("invalid bytes")
+        << QByteArray("/\xff(1)") << QStringLiteral("/\uFFFD(1)") << QStringLiteral("/\uFFFD(1)");
+    QTest::newRow("bidi override")
+        << QByteArray("x\xe2\x80\xaetxt.exe(7)")
+        << Isolate(QStringLiteral("x\u202Etxt.exe")) + "(7)" << QStringLiteral("x\u202Etxt.exe(7)");
+    QTest::newRow("Hebrew") << QByteArray("\xd7\x90\xd7\x91(2)")
+                            << QStringLiteral("\u2068\u05D0\u05D1\u2069(2)")
+                            << QStringLiteral("\u05D0\u05D1(2)");
+    QTest::newRow("stray isolate closer") << QByteArray("\xe2\x81\xa9\xe2\x80\xaex(4)")
+                                          << QStringLiteral("\u2068\u2068\u2069\u202Ex\u2069(4)")
+                                          << QStringLiteral("\u2069\u202Ex(4)");
+    QTest::newRow("paragraph separator")
+        << QByteArray("a\xe2\x80\xa9\xe2\x80\xae"
+                      "b(5)")
+        << QStringLiteral("\u2068a \u202Eb\u2069(5)") << QStringLiteral("a\u2029\u202Eb(5)");
+    // Nothing follows the value that it could turn round.
+    QTest::newRow("override without a count")
+        << QByteArray("x\xe2\x80\xaey") << QStringLiteral("x\u202Ey") << QStringLiteral("x\u202Ey");
+}
+
+// The text box shows the value decoded and, where it could reorder the
+// count, isolated from it; the list keeps the bytes, and every way of
+// copying gives the row's text without isolation marks.
+void GraphsTest::rowTexts() {
+    QFETCH(QByteArray, bytes);
+    QFETCH(QString, shown);
+    QFETCH(QString, whole);
+
+    TGraphs list;
+    QVERIFY(ShowList(list, 417, 100));
+    list.AddGraph(std::string_view(bytes.constData(), bytes.size()), 50);
+    QCOMPARE(list.GraphList().Bytes(0), std::string_view(bytes.constData(), bytes.size()));
+    QCOMPARE(list.RowText(0), whole);
+    TRowEdit* edit = list.RowWidget(0)->Edit;
+    QCOMPARE(edit->text(), shown);
+    QCOMPARE(edit->WholeText(), whole);
+    QCOMPARE(edit->cursorPosition(), 0);
+
+    QTest::mouseClick(edit, Qt::LeftButton, {}, QPoint(3, edit->height() / 2));
+    QCOMPARE(QApplication::focusWidget(), edit);
+    QClipboard* clipboard = QApplication::clipboard();
+    edit->selectAll();
+    clipboard->clear();
+    QTest::keyClick(edit, Qt::Key_C, Qt::ControlModifier);
+    QCOMPARE(clipboard->text(), whole);
+    // What the main window's copy command calls.
+    clipboard->clear();
+    static_cast<QLineEdit*>(edit)->copy();
+    QCOMPARE(clipboard->text(), whole);
+
+    // The count alone, and everything before it.
+    const qsizetype countSize = whole.size() - RowCountStart(whole);
+    edit->setSelection(shown.size() - countSize, countSize);
+    clipboard->clear();
+    QTest::keyClick(edit, Qt::Key_C, Qt::ControlModifier);
+    QCOMPARE(clipboard->text(), whole.right(countSize));
+    edit->setSelection(0, shown.size() - countSize);
+    QCOMPARE(edit->SelectedWholeText(), whole.left(whole.size() - countSize));
 }
 
 QTEST_MAIN(GraphsTest)
