@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include "GraphsLayout.h"
+
 #include <QAbstractScrollArea>
 
 #include <cstdint>
@@ -45,7 +47,8 @@ private:
 // text box has the focus), rebinding them as the list scrolls, so any number
 // of rows costs the same to show and to scroll. Row positions ("stacking
 // index" k, 0 at the top) are 64-bit; the scroll bar works in pixels while the
-// rows fit an int and in coarser steps beyond that.
+// rows fit an int and in coarser steps beyond that. All of that geometry is
+// TGraphsLayout's; the list applies it to its scroll bar and row widgets.
 class TGraphs : public QAbstractScrollArea {
     Q_OBJECT
 
@@ -102,7 +105,7 @@ private:
     };
 
     std::int64_t AddedIndex(std::int64_t k) const noexcept { return rows_.Count() - 1 - k; }
-    std::int64_t MaxPosition() const noexcept;
+    TGraphsLayout Layout() const noexcept;
     void UpdateScrollBar();
     void LayoutRows();
     Slot* SlotOf(std::int64_t row);
