@@ -6,6 +6,10 @@
 
 #include <QEvent>
 #include <QGuiApplication>
+#include <QPainter>
+#include <QStyle>
+#include <QStyleOptionFrame>
+#include <QTextLayout>
 #include <algorithm>
 
 namespace {
@@ -33,6 +37,21 @@ template <typename Size, typename Unit> Size CountStart(Size size, Unit unit) no
     return open - 1;
 }
 
+// QLineEdit's fixed margins around its line of text.
+constexpr int kLineEditHorizontalMargin = 2;
+
+// The text as QLineEdit lays it out: control characters, line and paragraph
+// separators and the object replacement character as spaces.
+QString AsLaidOut(QString text) {
+    for (QChar& c : text) {
+        if ((c.unicode() < 0x20 && c != u'\t') || c == QChar::LineSeparator ||
+            c == QChar::ParagraphSeparator || c == QChar::ObjectReplacementCharacter) {
+            c = u' ';
+        }
+    }
+    return text;
+}
+
 } // namespace
 
 std::size_t RowCountStart(std::string_view text) noexcept {
@@ -55,6 +74,7 @@ TRowEdit::TRowEdit(QWidget* parent) : QLineEdit(parent) {}
 void TRowEdit::SetRowText(const QString& value, const QString& count) {
     value_ = value;
     count_ = count;
+    elidedRoom_ = -1;
     QObject::disconnect(clipboardWatch_);
     if (count.isEmpty() || !MayReorder(value)) {
         // Nothing after the value, or nothing in it that could reorder.
@@ -108,6 +128,89 @@ void TRowEdit::TakeOverCopy(QClipboard::Mode mode) {
     }
 }
 
+QString TRowEdit::ShownText() const {
+    return hasFocus() ? text() : ElidedText(TextRoom());
+}
+
+QRect TRowEdit::TextLineRect() const {
+    QStyleOptionFrame panel;
+    initStyleOption(&panel);
+    const QRect r = style()
+                        ->subElementRect(QStyle::SE_LineEditContents, &panel, this)
+                        .marginsRemoved(textMargins());
+    const QFontMetrics fm = fontMetrics();
+    const int height = std::max(fm.boundingRect(text()).height(), fm.height());
+    return QRect(r.x() + kLineEditHorizontalMargin, r.y() + (r.height() - height + 1) / 2,
+                 r.width() - 2 * kLineEditHorizontalMargin, height);
+}
+
+int TRowEdit::TextRoom() const {
+    // QLineEdit scrolls a text unless its width and one pixel for the caret
+    // fit the line.
+    return TextLineRect().width() - 1;
+}
+
+QString TRowEdit::ElidedText(int room) const {
+    if (room == elidedRoom_) {
+        return elided_;
+    }
+    elidedRoom_ = room;
+    elided_ = text();
+    const QFontMetrics fm = fontMetrics();
+    // A text without a count keeps QLineEdit's own look: its beginning.
+    if (count_.isEmpty() || fm.horizontalAdvance(AsLaidOut(elided_)) <= room) {
+        return elided_;
+    }
+    const int valueRoom = std::max(0, room - fm.horizontalAdvance(count_));
+    const QString value = fm.elidedText(AsLaidOut(value_), Qt::ElideMiddle, valueRoom);
+    elided_ = (marksBefore_ > 0 ? Isolate(value) : value) + count_;
+    return elided_;
+}
+
+void TRowEdit::paintEvent(QPaintEvent* event) {
+    if (hasFocus()) {
+        QLineEdit::paintEvent(event);
+        return;
+    }
+    const QString shown = ElidedText(TextRoom());
+    if (!hasSelectedText() && shown == text()) {
+        QLineEdit::paintEvent(event);
+        return;
+    }
+    // What QLineEdit draws for `shown` from its beginning without a caret
+    // or a selection: the panel, then the line of text.
+    QPainter painter(this);
+    QStyleOptionFrame panel;
+    initStyleOption(&panel);
+    style()->drawPrimitive(QStyle::PE_PanelLineEdit, &panel, &painter, this);
+    const QRect contents = style()
+                               ->subElementRect(QStyle::SE_LineEditContents, &panel, this)
+                               .marginsRemoved(textMargins());
+    painter.setClipRect(contents);
+
+    QTextLayout layout(AsLaidOut(shown), font());
+    QTextOption option;
+    option.setTextDirection(layoutDirection());
+    option.setFlags(QTextOption::IncludeTrailingSpaces);
+    layout.setTextOption(option);
+    layout.beginLayout();
+    const QTextLine line = layout.createLine();
+    layout.endLayout();
+
+    const QFontMetrics fm = fontMetrics();
+    const QRect lineRect = TextLineRect();
+    const QPoint topLeft(lineRect.x(), lineRect.y() - (qRound(line.ascent()) - fm.ascent()));
+    painter.setPen(palette().text().color());
+    layout.draw(&painter, topLeft);
+}
+
+void TRowEdit::changeEvent(QEvent* event) {
+    QLineEdit::changeEvent(event);
+    if (event->type() == QEvent::FontChange || event->type() == QEvent::StyleChange) {
+        elidedRoom_ = -1;
+    }
+}
+
 TGraph::TGraph(QWidget* owner) : QFrame(owner) {
     // A plain panel: raised outer bevel 1 pixel wide, button-face colour,
     // no caption, 185 x 41 until it is sized.
@@ -140,6 +243,7 @@ TGraph::~TGraph() {
 void TGraph::SetData(const QString& text, int progress) {
     const qsizetype count = RowCountStart(text);
     Edit->SetRowText(text.first(count), text.sliced(count));
+    TakeToolTip();
     Gauge->SetProgress(progress);
 }
 
@@ -148,7 +252,14 @@ void TGraph::SetData(std::string_view text, int progress) {
     const std::string_view digits = text.substr(count);
     Edit->SetRowText(DisplayText(text.substr(0, count)),
                      QString::fromLatin1(digits.data(), static_cast<qsizetype>(digits.size())));
+    TakeToolTip();
     Gauge->SetProgress(progress);
+}
+
+// The whole row text, as the text box has it, shows as a tooltip over the
+// whole row: the text box and the gauge pass the request on to the row.
+void TGraph::TakeToolTip() {
+    setToolTip(PlainToolTip(Edit->text()));
 }
 
 void TGraph::Resize() {

@@ -30,6 +30,15 @@ QString RowWholeText(std::string_view text);
 // row's text without them. Copying (Ctrl+C, the context menu, QLineEdit::copy
 // from anywhere, the mouse selection) puts the selected part of WholeText()
 // on the clipboard, never a mark.
+//
+// While the box has the focus it is a plain read-only line edit showing the
+// whole of text() from its beginning; the caret reaches every character and
+// the selection shows. Without the focus (focus elsewhere, or the window
+// inactive) it draws no selection, as a platform edit box does, though the
+// selection stays for when the focus comes back; and a text too long for the
+// box is drawn with the middle of its value elided, so that the count always
+// shows. Eliding changes only the painting: text(), the selection and every
+// copy keep the whole text.
 class TRowEdit : public QLineEdit {
     Q_OBJECT
 
@@ -44,15 +53,30 @@ public:
     // The selection as a part of WholeText(): marks inside it are left out.
     QString SelectedWholeText() const;
 
+    // What the box draws now: text() while it has the focus; without it,
+    // text() with the value elided in the middle when the whole does not fit.
+    QString ShownText() const;
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+    void changeEvent(QEvent* event) override;
+
 private:
     qsizetype WholeIndex(qsizetype shownIndex) const noexcept;
     void TakeOverCopy(QClipboard::Mode mode);
+    // The rectangle that QLineEdit lays its line of text into, and the room
+    // in it for a text that is to fit without scrolling.
+    QRect TextLineRect() const;
+    int TextRoom() const;
+    QString ElidedText(int room) const;
 
     QString value_;
     QString count_;
     qsizetype marksBefore_ = 0; // isolation marks in text() before the value
     qsizetype marksAfter_ = 0;  // and between the value and the count
     QMetaObject::Connection clipboardWatch_;
+    mutable int elidedRoom_ = -1; // the room ElidedText last worked for
+    mutable QString elided_;
 };
 
 // One bar row: a raised panel 41 pixels high in the button-face colour with a
@@ -73,8 +97,9 @@ public:
     TRowEdit* Edit = nullptr; // owned by the row
     TGauge* Gauge = nullptr;  // owned by the row
 
-    // Shows `text` ("value(count)") from its beginning, then sets the gauge's
-    // progress. The bytes form decodes the value with DisplayText.
+    // Shows `text` ("value(count)") from its beginning, with the whole text
+    // as the row's tooltip (plain text), then sets the gauge's progress. The
+    // bytes form decodes the value with DisplayText.
     void SetData(const QString& text, int progress);
     void SetData(std::string_view text, int progress);
     void SetData(const char* text, int progress) { SetData(std::string_view(text), progress); }
@@ -91,4 +116,5 @@ protected:
 
 private:
     void TakeParentColor();
+    void TakeToolTip();
 };

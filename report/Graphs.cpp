@@ -214,8 +214,9 @@ void TGraphs::scrollContentsBy(int, int) {
     LayoutRows();
 }
 
-// Tab and Shift+Tab move from a row's text box to another row's (TabTarget)
-// and scroll that row into view.
+// Tab and Shift+Tab move from a row's text box down or up to the next row's
+// as the list shows them, round the list (TabTarget), and scroll that row
+// into view.
 bool TGraphs::focusNextPrevChild(bool next) {
     QWidget* focus = QApplication::focusWidget();
     const Slot* from = nullptr;

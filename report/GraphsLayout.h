@@ -100,11 +100,10 @@ struct TGraphsLayout {
         return position;
     }
 
-    // The row that Tab (next) or Shift+Tab reaches from row k: the row added
-    // after it (the one above) or before it (the one below), round the list.
+    // The row that Tab (next) or Shift+Tab reaches from row k: the row below
+    // or the row above as the list shows them, round the list.
     constexpr std::int64_t TabTarget(std::int64_t k, bool next) const noexcept {
-        const std::int64_t added = AddedIndex(k);
-        return StackIndex(next ? (added + 1) % rows : (added + rows - 1) % rows);
+        return next ? (k + 1) % rows : (k + rows - 1) % rows;
     }
 
     // The scroll bar for these rows, with `position` as its value.

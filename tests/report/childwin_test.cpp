@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "Childwin.h"
 #include "DisplayText.h"
+#include "FifoWatch.h"
 #include "Graph.h"
 #include "Graphs.h"
 
@@ -13,12 +14,7 @@
 #include <QStatusBar>
 #include <QTemporaryDir>
 #include <QtTest>
-#include <atomic>
-#include <chrono>
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <thread>
-#include <unistd.h>
 
 class ChildwinTest : public QObject {
     Q_OBJECT
@@ -32,42 +28,6 @@ private slots:
     void statusIsPlainText_data();
     void statusIsPlainText();
 };
-
-namespace {
-
-// Notes whether anything opens a FIFO for reading. Such a reader would wait
-// for a writer for good; the watch opens the FIFO for writing as soon as a
-// reader waits, so the reader sees an empty file at once and nothing hangs.
-class FifoWatch {
-public:
-    explicit FifoWatch(QByteArray path) : path_(std::move(path)), thread_([this] { Run(); }) {}
-    ~FifoWatch() {
-        stop_ = true;
-        thread_.join();
-    }
-    bool Opened() const { return opened_; }
-
-private:
-    void Run() {
-        while (!stop_) {
-            // Fails with ENXIO while no reader has the FIFO open.
-            const int fd = ::open(path_.constData(), O_WRONLY | O_NONBLOCK);
-            if (fd >= 0) {
-                opened_ = true;
-                ::close(fd);
-            } else {
-                std::this_thread::sleep_for(std::chrono::milliseconds(2));
-            }
-        }
-    }
-
-    QByteArray path_;
-    std::atomic<bool> stop_{false};
-    std::atomic<bool> opened_{false};
-    std::thread thread_; // last: starts once the rest is built
-};
-
-} // namespace
 
 // A new report window shown in an MDI area of 800 x 600, as the main window
 // shows it; the area owns it.

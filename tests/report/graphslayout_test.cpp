@@ -233,13 +233,15 @@ void GraphsLayoutTest::tabTarget_data() {
     QTest::addColumn<Int>("k");
     QTest::addColumn<bool>("next");
     QTest::addColumn<Int>("target");
-    QTest::newRow("Tab from the middle") << Int(10) << Int(4) << true << Int(3);
-    QTest::newRow("Shift+Tab from the middle") << Int(10) << Int(4) << false << Int(5);
-    QTest::newRow("Tab from the top") << Int(10) << Int(0) << true << Int(9);
-    QTest::newRow("Shift+Tab from the bottom") << Int(10) << Int(9) << false << Int(0);
+    QTest::newRow("Tab from the top") << Int(10) << Int(0) << true << Int(1);
+    QTest::newRow("Tab from the middle") << Int(10) << Int(4) << true << Int(5);
+    QTest::newRow("Shift+Tab from the middle") << Int(10) << Int(4) << false << Int(3);
+    QTest::newRow("Tab from the bottom") << Int(10) << Int(9) << true << Int(0);
+    QTest::newRow("Shift+Tab from the top") << Int(10) << Int(0) << false << Int(9);
     QTest::newRow("one row") << Int(1) << Int(0) << true << Int(0);
-    QTest::newRow("10^8 rows, Tab from the top")
-        << kHundredMillion << Int(0) << true << kHundredMillion - 1;
+    QTest::newRow("10^8 rows, Tab from the top") << kHundredMillion << Int(0) << true << Int(1);
+    QTest::newRow("10^8 rows, Shift+Tab from the top")
+        << kHundredMillion << Int(0) << false << kHundredMillion - 1;
 }
 
 void GraphsLayoutTest::tabTarget() {
