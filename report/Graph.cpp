@@ -75,6 +75,7 @@ void TRowEdit::SetRowText(const QString& value, const QString& count) {
     value_ = value;
     count_ = count;
     elidedRoom_ = -1;
+    contentsSize_ = QSize();
     QObject::disconnect(clipboardWatch_);
     if (count.isEmpty() || !MayReorder(value)) {
         // Nothing after the value, or nothing in it that could reorder.
@@ -132,22 +133,22 @@ QString TRowEdit::ShownText() const {
     return hasFocus() ? text() : ElidedText(TextRoom());
 }
 
-QRect TRowEdit::TextLineRect() const {
-    QStyleOptionFrame panel;
-    initStyleOption(&panel);
-    const QRect r = style()
+QRect TRowEdit::TextContents() const {
+    if (contentsSize_ != size()) {
+        QStyleOptionFrame panel;
+        initStyleOption(&panel);
+        contents_ = style()
                         ->subElementRect(QStyle::SE_LineEditContents, &panel, this)
                         .marginsRemoved(textMargins());
-    const QFontMetrics fm = fontMetrics();
-    const int height = std::max(fm.boundingRect(text()).height(), fm.height());
-    return QRect(r.x() + kLineEditHorizontalMargin, r.y() + (r.height() - height + 1) / 2,
-                 r.width() - 2 * kLineEditHorizontalMargin, height);
+        contentsSize_ = size();
+    }
+    return contents_;
 }
 
 int TRowEdit::TextRoom() const {
     // QLineEdit scrolls a text unless its width and one pixel for the caret
-    // fit the line.
-    return TextLineRect().width() - 1;
+    // fit the line between its margins.
+    return TextContents().width() - 2 * kLineEditHorizontalMargin - 1;
 }
 
 QString TRowEdit::ElidedText(int room) const {
@@ -156,14 +157,19 @@ QString TRowEdit::ElidedText(int room) const {
     }
     elidedRoom_ = room;
     elided_ = text();
-    const QFontMetrics fm = fontMetrics();
     // A text without a count keeps QLineEdit's own look: its beginning.
-    if (count_.isEmpty() || fm.horizontalAdvance(AsLaidOut(elided_)) <= room) {
+    if (count_.isEmpty()) {
         return elided_;
     }
-    const int valueRoom = std::max(0, room - fm.horizontalAdvance(count_));
-    const QString value = fm.elidedText(AsLaidOut(value_), Qt::ElideMiddle, valueRoom);
-    elided_ = (marksBefore_ > 0 ? Isolate(value) : value) + count_;
+    // elidedText returns a value that fits unchanged, so one pass both tells
+    // whether the whole text fits and elides it when not.
+    const QFontMetrics fm = fontMetrics();
+    const QString laidOut = AsLaidOut(value_);
+    const QString value =
+        fm.elidedText(laidOut, Qt::ElideMiddle, std::max(0, room - fm.horizontalAdvance(count_)));
+    if (value != laidOut) {
+        elided_ = (marksBefore_ > 0 ? Isolate(value) : value) + count_;
+    }
     return elided_;
 }
 
@@ -183,9 +189,7 @@ void TRowEdit::paintEvent(QPaintEvent* event) {
     QStyleOptionFrame panel;
     initStyleOption(&panel);
     style()->drawPrimitive(QStyle::PE_PanelLineEdit, &panel, &painter, this);
-    const QRect contents = style()
-                               ->subElementRect(QStyle::SE_LineEditContents, &panel, this)
-                               .marginsRemoved(textMargins());
+    const QRect contents = TextContents();
     painter.setClipRect(contents);
 
     QTextLayout layout(AsLaidOut(shown), font());
@@ -197,9 +201,13 @@ void TRowEdit::paintEvent(QPaintEvent* event) {
     const QTextLine line = layout.createLine();
     layout.endLayout();
 
+    // The line is centred by the text's height, at least the font's, and
+    // the baseline kept where the font puts it.
     const QFontMetrics fm = fontMetrics();
-    const QRect lineRect = TextLineRect();
-    const QPoint topLeft(lineRect.x(), lineRect.y() - (qRound(line.ascent()) - fm.ascent()));
+    const int height = std::max(fm.boundingRect(shown).height(), fm.height());
+    const QPoint topLeft(contents.x() + kLineEditHorizontalMargin,
+                         contents.y() + (contents.height() - height + 1) / 2 -
+                             (qRound(line.ascent()) - fm.ascent()));
     painter.setPen(palette().text().color());
     layout.draw(&painter, topLeft);
 }
@@ -208,6 +216,7 @@ void TRowEdit::changeEvent(QEvent* event) {
     QLineEdit::changeEvent(event);
     if (event->type() == QEvent::FontChange || event->type() == QEvent::StyleChange) {
         elidedRoom_ = -1;
+        contentsSize_ = QSize();
     }
 }
 

@@ -64,9 +64,10 @@ protected:
 private:
     qsizetype WholeIndex(qsizetype shownIndex) const noexcept;
     void TakeOverCopy(QClipboard::Mode mode);
-    // The rectangle that QLineEdit lays its line of text into, and the room
-    // in it for a text that is to fit without scrolling.
-    QRect TextLineRect() const;
+    // QLineEdit's contents rectangle, whose line of text lies between two
+    // fixed margins, and the room on that line for a text that is to fit
+    // without scrolling.
+    QRect TextContents() const;
     int TextRoom() const;
     QString ElidedText(int room) const;
 
@@ -75,7 +76,11 @@ private:
     qsizetype marksBefore_ = 0; // isolation marks in text() before the value
     qsizetype marksAfter_ = 0;  // and between the value and the count
     QMetaObject::Connection clipboardWatch_;
-    mutable int elidedRoom_ = -1; // the room ElidedText last worked for
+    // What painting without the focus worked out last: the contents for a
+    // box size, the text for a room.
+    mutable QSize contentsSize_;
+    mutable QRect contents_;
+    mutable int elidedRoom_ = -1;
     mutable QString elided_;
 };
 
