@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "Childwin.h"
 
+#include "DisplayText.h"
 #include "Graphs.h"
 
 #include <QCloseEvent>
@@ -34,6 +35,9 @@ TMDIChild::TMDIChild(QWidget* parent) : QMdiSubWindow(parent) {
     statusPanel_->setFrameStyle(QFrame::Panel | QFrame::Sunken);
     statusPanel_->setLineWidth(1);
     statusPanel_->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    // The field name comes from the log: never rich text, which could pull
+    // in pictures or read files.
+    statusPanel_->setTextFormat(Qt::PlainText);
     // A long status text is cut off at the end of the bar instead of
     // widening the window.
     statusPanel_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
@@ -108,8 +112,15 @@ void TMDIChild::ShowGraphs() {
         }
     }
 
-    const std::string status = varnoki::StatusText(FieldName(), list.Total);
-    statusPanel_->setText(QString::fromUtf8(status.data(), static_cast<qsizetype>(status.size())));
+    // "field( total:N)": the field name decoded for display and, when it
+    // could reorder what follows it, bidi-isolated from the total.
+    QString field = DisplayText(FieldName());
+    if (MayReorder(field)) {
+        field = Isolate(field);
+    }
+    const std::string total = varnoki::StatusText(std::string_view(), list.Total);
+    statusPanel_->setText(field +
+                          QString::fromLatin1(total.data(), static_cast<qsizetype>(total.size())));
 }
 
 QString TMDIChild::StatusText() const {

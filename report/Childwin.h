@@ -40,7 +40,8 @@ public:
     // and writes "field( total:N)" into the status panel.
     void ShowGraphs();
 
-    // The text of the status panel (empty until ShowGraphs).
+    // The text of the status panel as shown, plain text (empty until
+    // ShowGraphs).
     QString StatusText() const;
 
 protected:

@@ -7,18 +7,8 @@
 #include <QEvent>
 #include <QLineEdit>
 #include <QScrollBar>
-#include <algorithm>
 
-namespace {
-
-constexpr std::int64_t kRowHeight = TGraph::RowHeight;
-// The scroll bar's arrow step, in pixels.
-constexpr std::int64_t kLineStep = 8;
-// Largest scroll bar maximum used before the scroll bar switches to coarser
-// steps; well inside int.
-constexpr std::int64_t kMaxSteps = std::int64_t{1} << 30;
-
-} // namespace
+static_assert(TGraphsLayout::RowHeight == TGraph::RowHeight);
 
 std::string_view TGraphList::Bytes(std::int64_t index) const noexcept {
     const std::uint64_t begin = index == 0 ? 0 : ends_[index - 1];
@@ -26,8 +16,7 @@ std::string_view TGraphList::Bytes(std::int64_t index) const noexcept {
 }
 
 QString TGraphList::Text(std::int64_t index) const {
-    const std::string_view bytes = Bytes(index);
-    return QString::fromUtf8(bytes.data(), static_cast<qsizetype>(bytes.size()));
+    return RowWholeText(Bytes(index));
 }
 
 void TGraphList::Append(std::string_view bytes, int progress) {
@@ -95,8 +84,12 @@ void TGraphs::Reserve(std::int64_t rows, std::int64_t bytes) {
     rows_.Reserve(rows, bytes);
 }
 
+TGraphsLayout TGraphs::Layout() const noexcept {
+    return {RowCount(), viewport()->height()};
+}
+
 std::int64_t TGraphs::RowTop(std::int64_t k) const noexcept {
-    return k * kRowHeight - ScrollPosition();
+    return TGraphsLayout::RowTop(k, ScrollPosition());
 }
 
 TGraph* TGraphs::RowWidget(std::int64_t k) const noexcept {
@@ -104,8 +97,7 @@ TGraph* TGraphs::RowWidget(std::int64_t k) const noexcept {
         return nullptr;
     }
     const std::int64_t row = AddedIndex(k);
-    const std::int64_t top = RowTop(k);
-    const bool onScreen = top < viewport()->height() && top + kRowHeight > 0;
+    const bool onScreen = Layout().OnScreen(k, ScrollPosition());
     for (const Slot& slot : slots_) {
         if (slot.row == row && (onScreen || slot.graph == focusGraph_)) {
             return slot.graph;
@@ -115,20 +107,15 @@ TGraph* TGraphs::RowWidget(std::int64_t k) const noexcept {
 }
 
 std::int64_t TGraphs::ScrollRange() const noexcept {
-    return RowCount() * kRowHeight;
-}
-
-std::int64_t TGraphs::MaxPosition() const noexcept {
-    return std::max<std::int64_t>(0, ScrollRange() - viewport()->height());
+    return Layout().Range();
 }
 
 std::int64_t TGraphs::ScrollPosition() const noexcept {
-    return std::min(verticalScrollBar()->value() * scrollUnit_, MaxPosition());
+    return Layout().PositionOf(verticalScrollBar()->value(), scrollUnit_);
 }
 
 void TGraphs::SetScrollPosition(std::int64_t position) {
-    position = std::clamp<std::int64_t>(position, 0, MaxPosition());
-    verticalScrollBar()->setValue(static_cast<int>(position / scrollUnit_));
+    verticalScrollBar()->setValue(TGraphsLayout::StepOf(Layout().Clamp(position), scrollUnit_));
 }
 
 // Sets the scroll bar's range to the rows' height less the client height.
@@ -136,18 +123,13 @@ void TGraphs::SetScrollPosition(std::int64_t position) {
 // showing or hiding it resizes the viewport, which lays the rows out again at
 // the new width.
 void TGraphs::UpdateScrollBar() {
-    const std::int64_t position = ScrollPosition();
-    const std::int64_t maxPosition = MaxPosition();
-    std::int64_t unit = 1;
-    while (maxPosition / unit > kMaxSteps) {
-        unit *= 2;
-    }
-    scrollUnit_ = unit;
+    const TGraphsScrollSteps steps = Layout().ScrollSteps(ScrollPosition());
+    scrollUnit_ = steps.unit;
     QScrollBar* bar = verticalScrollBar();
-    bar->setRange(0, static_cast<int>((maxPosition + unit - 1) / unit));
-    bar->setPageStep(static_cast<int>(std::max<std::int64_t>(1, viewport()->height() / unit)));
-    bar->setSingleStep(static_cast<int>(std::max<std::int64_t>(1, kLineStep / unit)));
-    bar->setValue(static_cast<int>(position / unit));
+    bar->setRange(0, steps.maximum);
+    bar->setPageStep(steps.pageStep);
+    bar->setSingleStep(steps.singleStep);
+    bar->setValue(steps.value);
     // QAbstractScrollArea shows or hides the bar for a new range only from a
     // queued call; lay it out now so that the rows take the new client width
     // at once. (Re-setting the policy lays the scroll area out.)
@@ -188,20 +170,14 @@ void TGraphs::LayoutRows() {
     if (updateDepth_ > 0) {
         return;
     }
+    const TGraphsLayout layout = Layout();
     const int clientWidth = viewport()->width();
-    const int clientHeight = viewport()->height();
-    const std::int64_t count = RowCount();
     const std::int64_t position = ScrollPosition();
 
     // Added indexes lo..hi are on screen (none when lo > hi).
-    std::int64_t lo = 0;
-    std::int64_t hi = -1;
-    if (count > 0 && clientHeight > 0) {
-        const std::int64_t firstK = position / kRowHeight;
-        const std::int64_t lastK = std::min(count - 1, (position + clientHeight - 1) / kRowHeight);
-        lo = AddedIndex(lastK);
-        hi = AddedIndex(firstK);
-    }
+    const TGraphsRowSpan visible = layout.Visible(position);
+    const std::int64_t lo = visible.Empty() ? 0 : layout.AddedIndex(visible.last);
+    const std::int64_t hi = visible.Empty() ? -1 : layout.AddedIndex(visible.first);
 
     for (Slot& slot : slots_) {
         if (slot.row >= 0 && (slot.row < lo || slot.row > hi) && slot.graph != focusGraph_) {
@@ -212,7 +188,7 @@ void TGraphs::LayoutRows() {
         if (SlotOf(row) == nullptr) {
             Slot* slot = NewSlot();
             slot->row = row;
-            slot->graph->SetData(rows_.Text(row), rows_.Progress(row));
+            slot->graph->SetData(rows_.Bytes(row), rows_.Progress(row));
         }
     }
     for (Slot& slot : slots_) {
@@ -220,10 +196,7 @@ void TGraphs::LayoutRows() {
             slot.graph->hide();
             continue;
         }
-        const std::int64_t top = (count - 1 - slot.row) * kRowHeight - position;
-        // A focused row out of sight waits just above or below the client
-        // area rather than at a coordinate beyond what a widget can hold.
-        const int y = static_cast<int>(std::clamp<std::int64_t>(top, -kRowHeight, clientHeight));
+        const int y = layout.WidgetY(layout.StackIndex(slot.row), position);
         slot.graph->setGeometry(0, y, clientWidth, TGraph::RowHeight);
         slot.graph->Resize();
         slot.graph->show();
@@ -241,9 +214,9 @@ void TGraphs::scrollContentsBy(int, int) {
     LayoutRows();
 }
 
-// Tab and Shift+Tab move from a row's text box to the next or previous row in
-// the order the rows were added, round the list, and scroll that row into
-// view.
+// Tab and Shift+Tab move from a row's text box down or up to the next row's
+// as the list shows them, round the list (TabTarget), and scroll that row
+// into view.
 bool TGraphs::focusNextPrevChild(bool next) {
     QWidget* focus = QApplication::focusWidget();
     const Slot* from = nullptr;
@@ -255,18 +228,15 @@ bool TGraphs::focusNextPrevChild(bool next) {
     if (from == nullptr) {
         return QAbstractScrollArea::focusNextPrevChild(next);
     }
-    const std::int64_t count = RowCount();
-    const std::int64_t target = next ? (from->row + 1) % count : (from->row + count - 1) % count;
-    const std::int64_t top = (count - 1 - target) * kRowHeight;
+    const TGraphsLayout layout = Layout();
+    const std::int64_t target = layout.TabTarget(layout.StackIndex(from->row), next);
     const std::int64_t position = ScrollPosition();
-    const int clientHeight = viewport()->height();
-    if (top < position) {
-        SetScrollPosition(top);
-    } else if (top + kRowHeight > position + clientHeight) {
-        SetScrollPosition(std::min(top, top + kRowHeight - clientHeight));
+    const std::int64_t showing = layout.PositionShowing(target, position);
+    if (showing != position) {
+        SetScrollPosition(showing);
     }
     LayoutRows();
-    if (Slot* slot = SlotOf(target)) {
+    if (Slot* slot = SlotOf(layout.AddedIndex(target))) {
         slot->graph->Edit->setFocus(Qt::TabFocusReason);
     }
     return true;

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include "GraphsLayout.h"
+
 #include <QAbstractScrollArea>
 
 #include <cstdint>
@@ -11,14 +13,16 @@
 class TGraph;
 
 // The rows of a bar list in the order they were added: each row's text, kept
-// as the bytes it was given (shown decoded as UTF-8), and its progress.
+// as the bytes it was given (its value shown decoded by DisplayText), and its
+// progress.
 // A million rows cost their text bytes plus 12 bytes each.
 class TGraphList {
 public:
     std::int64_t Count() const noexcept { return static_cast<std::int64_t>(progress_.size()); }
     // The bytes of row `index` (0 .. Count() - 1, unchecked).
     std::string_view Bytes(std::int64_t index) const noexcept;
-    // The text of row `index` as shown: UTF-8, an invalid byte as U+FFFD.
+    // The text of row `index` as the user reads and copies it (RowWholeText):
+    // the value decoded by DisplayText, then the count.
     QString Text(std::int64_t index) const;
     int Progress(std::int64_t index) const noexcept { return progress_[index]; }
 
@@ -43,7 +47,8 @@ private:
 // text box has the focus), rebinding them as the list scrolls, so any number
 // of rows costs the same to show and to scroll. Row positions ("stacking
 // index" k, 0 at the top) are 64-bit; the scroll bar works in pixels while the
-// rows fit an int and in coarser steps beyond that.
+// rows fit an int and in coarser steps beyond that. All of that geometry is
+// TGraphsLayout's; the list applies it to its scroll bar and row widgets.
 class TGraphs : public QAbstractScrollArea {
     Q_OBJECT
 
@@ -52,8 +57,8 @@ public:
     // Frees the row list, then the row widgets.
     ~TGraphs() override;
 
-    // Adds a row with `text` (bytes, shown as UTF-8) and `progress` on top of
-    // the stack.
+    // Adds a row with `text` ("value(count)" as bytes, the value shown
+    // decoded by DisplayText) and `progress` on top of the stack.
     void AddGraph(std::string_view text, int progress);
     void AddGraph(const QString& text, int progress);
     void AddGraph(const char* text, int progress) { AddGraph(std::string_view(text), progress); }
@@ -100,7 +105,7 @@ private:
     };
 
     std::int64_t AddedIndex(std::int64_t k) const noexcept { return rows_.Count() - 1 - k; }
-    std::int64_t MaxPosition() const noexcept;
+    TGraphsLayout Layout() const noexcept;
     void UpdateScrollBar();
     void LayoutRows();
     Slot* SlotOf(std::int64_t row);

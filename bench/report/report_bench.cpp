@@ -2,10 +2,12 @@
 // varnoki-report-bench: builds a report window offscreen and measures
 // ShowGraphs for 10^3 .. 10^6 distinct values: the time to show the rows
 // (ShowGraphs and the first paint), the resident memory that adds, and the
-// time to repaint after scrolling one page.
+// time to repaint after scrolling one page. Short values fit their text
+// boxes; long ones (user-agent sized) are drawn elided.
 //
-//   varnoki-report-bench              every size, each in a fresh process
-//   varnoki-report-bench --rows N     one size, one table line
+//   varnoki-report-bench                    every size, short and long values,
+//                                           each in a fresh process
+//   varnoki-report-bench --rows N [--long]  one size, one table line
 
 #include "Childwin.h"
 #include "Graphs.h"
@@ -42,7 +44,7 @@ double MillisecondsSince(std::chrono::steady_clock::time_point start) {
         .count();
 }
 
-int RunOne(int argc, char** argv, long rows) {
+int RunOne(int argc, char** argv, long rows, bool longValues) {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
         qputenv("QT_QPA_PLATFORM", "offscreen");
     }
@@ -57,10 +59,17 @@ int RunOne(int argc, char** argv, long rows) {
     QApplication::processEvents();
 
     // A tally of `rows` distinct values with counts 1 .. 7.
-    child->FieldName() = "cs-uri-stem";
-    char value[64];
+    child->FieldName() = longValues ? "cs(User-Agent)" : "cs-uri-stem";
+    char value[256];
     for (long i = 0; i < rows; ++i) {
-        std::snprintf(value, sizeof value, "/site/section-%ld/page-%07ld.htm", i % 97, i);
+        if (longValues) {
+            std::snprintf(value, sizeof value,
+                          "Mozilla/5.0+(X11;+Linux+x86_64)+AppleWebKit/537.36+(KHTML,+like+Gecko)+"
+                          "Chrome/120.0.%ld.%07ld+Safari/537.36",
+                          i % 97, i);
+        } else {
+            std::snprintf(value, sizeof value, "/site/section-%ld/page-%07ld.htm", i % 97, i);
+        }
         for (long hit = 0; hit <= i % 7; ++hit) {
             child->URLList().AddURL(value);
         }
@@ -85,8 +94,9 @@ int RunOne(int argc, char** argv, long rows) {
         times.push_back(MillisecondsSince(t));
     }
     std::sort(times.begin(), times.end());
-    std::printf("%9ld %12.1f %12.1f %16.3f %9lld\n", rows, showMs, addedMiB,
-                times[times.size() / 2], static_cast<long long>(graphs->RowCount()));
+    std::printf("%9ld %6s %12.1f %12.1f %16.3f %9lld\n", rows, longValues ? "long" : "short",
+                showMs, addedMiB, times[times.size() / 2],
+                static_cast<long long>(graphs->RowCount()));
     std::fflush(stdout);
     return 0;
 }
@@ -94,17 +104,21 @@ int RunOne(int argc, char** argv, long rows) {
 } // namespace
 
 int main(int argc, char** argv) {
-    if (argc == 3 && std::strcmp(argv[1], "--rows") == 0) {
-        return RunOne(argc, argv, std::atol(argv[2]));
+    if ((argc == 3 || argc == 4) && std::strcmp(argv[1], "--rows") == 0) {
+        const bool longValues = argc == 4 && std::strcmp(argv[3], "--long") == 0;
+        return RunOne(argc, argv, std::atol(argv[2]), longValues);
     }
-    std::printf("%9s %12s %12s %16s %9s\n", "values", "show ms", "added MiB", "page repaint ms",
-                "rows");
+    std::printf("%9s %6s %12s %12s %16s %9s\n", "values", "kind", "show ms", "added MiB",
+                "page repaint ms", "rows");
     std::fflush(stdout);
     int status = 0;
-    for (const long rows : {1000L, 10000L, 100000L, 1000000L}) {
-        const std::string command = std::string("'") + argv[0] + "' --rows " + std::to_string(rows);
-        if (std::system(command.c_str()) != 0) {
-            status = 1;
+    for (const char* kind : {"", " --long"}) {
+        for (const long rows : {1000L, 10000L, 100000L, 1000000L}) {
+            const std::string command =
+                std::string("'") + argv[0] + "' --rows " + std::to_string(rows) + kind;
+            if (std::system(command.c_str()) != 0) {
+                status = 1;
+            }
         }
     }
     return status;

@@ -1,9 +1,12 @@
 // SPDX-License-Identifier: MIT
 #include "Childwin.h"
+#include "DisplayText.h"
+#include "FifoWatch.h"
 #include "Graph.h"
 #include "Graphs.h"
 
 #include <QFile>
+#include <QImage>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMdiArea>
@@ -11,6 +14,7 @@
 #include <QStatusBar>
 #include <QTemporaryDir>
 #include <QtTest>
+#include <sys/stat.h>
 
 class ChildwinTest : public QObject {
     Q_OBJECT
@@ -21,6 +25,8 @@ private slots:
     void showGraphs();
     void fromLogFile();
     void closeFreesEverything();
+    void statusIsPlainText_data();
+    void statusIsPlainText();
 };
 
 // A new report window shown in an MDI area of 800 x 600, as the main window
@@ -219,6 +225,58 @@ void ChildwinTest::closeFreesEverything() {
     QVERIFY(!statusBar);
     QCOMPARE(destroyed, (QStringList{"Graphs", "window"}));
     QVERIFY(area.subWindowList().isEmpty());
+}
+
+void ChildwinTest::statusIsPlainText_data() {
+    QTest::addColumn<QByteArray>("fieldName"); // PICTURE and FIFO stand for files the test makes
+    QTest::addColumn<QString>("status");
+    // A tab stands for the space that a field name cannot hold.
+    QTest::newRow("bold") << QByteArray("<b>x</b>") << "<b>x</b>( total:2)";
+    QTest::newRow("picture from disk")
+        << QByteArray("<img\tsrc=PICTURE>") << "<img\tsrc=PICTURE>( total:2)";
+    QTest::newRow("picture from a FIFO")
+        << QByteArray("<img\tsrc=FIFO>") << "<img\tsrc=FIFO>( total:2)";
+    QTest::newRow("link") << QByteArray("<a\thref=http://example.com/>site</a>")
+                          << "<a\thref=http://example.com/>site</a>( total:2)";
+    QTest::newRow("Shift-JIS") << QByteArray("\x83\x8d\x83\x4f")
+                               << QStringLiteral("ログ( total:2)");
+    // The override stays inside the name; the total reads left to right.
+    QTest::newRow("bidi override") << QByteArray("x\xe2\x80\xaetxt.exe")
+                                   << Isolate(QStringLiteral("x\u202Etxt.exe")) + "( total:2)";
+}
+
+// A field name with markup shows as the text it is: nothing is rendered,
+// no picture is loaded, no FIFO is read.
+void ChildwinTest::statusIsPlainText() {
+    QFETCH(QByteArray, fieldName);
+    QFETCH(QString, status);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString picture = dir.filePath(QStringLiteral("big.png"));
+    QImage image(400, 400, QImage::Format_RGB32);
+    image.fill(Qt::red);
+    QVERIFY(image.save(picture));
+    const QByteArray fifo = QFile::encodeName(dir.filePath(QStringLiteral("pipe")));
+    QCOMPARE(::mkfifo(fifo.constData(), 0600), 0);
+    fieldName.replace("PICTURE", QFile::encodeName(picture)).replace("FIFO", fifo);
+    status.replace("PICTURE", picture).replace("FIFO", QFile::decodeName(fifo));
+
+    const FifoWatch watch(fifo);
+    QMdiArea area;
+    TMDIChild* child = ShowInArea(area);
+    QVERIFY(QTest::qWaitForWindowExposed(&area));
+    child->FieldName() = fieldName.toStdString();
+    child->URLList().AddURL("/a");
+    child->URLList().AddURL("/a");
+    child->ShowGraphs();
+    QLabel* panel = child->StatusBar1->findChild<QLabel*>();
+    panel->grab(); // lays out and paints the text
+
+    QVERIFY(!watch.Opened());
+    QVERIFY(panel->sizeHint().height() < 100); // no 400-pixel picture
+    QCOMPARE(panel->textFormat(), Qt::PlainText);
+    QCOMPARE(child->StatusText(), status);
+    QCOMPARE(panel->text(), status);
 }
 
 QTEST_MAIN(ChildwinTest)
