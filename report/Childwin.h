@@ -33,8 +33,12 @@ public:
     std::string& FieldName() { return analysis_->FieldName; }
     varnoki::TURLLIST& URLList() { return analysis_->URLList; }
 
+    // Loads the log as far as its directive; the count reads the rest.
+    void LoadLog(const std::string& fileName) { analysis_->LoadLog(fileName); }
     void ReadFieldNames() { analysis_->ReadFieldNames(); }
     void CountRequests() { analysis_->CountRequests(); }
+    // Where the load and the count report their progress (null: nowhere).
+    void SetProgress(varnoki::TProgress* progress) { analysis_->Progress = progress; }
 
     // Sorts the tally, adds one bar row per record from the smallest count up
     // and writes "field( total:N)" into the status panel.

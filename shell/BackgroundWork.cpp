@@ -107,6 +107,16 @@ bool TBackgroundWork::eventFilter(QObject* watched, QEvent* event) {
     case QEvent::Drop:
     case QEvent::TabletPress:
     case QEvent::TouchBegin:
+    case QEvent::MouseMove:
+    case QEvent::HoverEnter:
+    case QEvent::HoverMove:
+    case QEvent::HoverLeave:
+    case QEvent::Enter:
+    case QEvent::Leave:
+    case QEvent::ToolTip:
+    case QEvent::StatusTip:
+        // Hints, tooltips and hover looks wait too: the status line shows
+        // the progress meanwhile.
         return true;
     case QEvent::Close:
         // Closing a window (the main window included) waits until the run

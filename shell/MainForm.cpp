@@ -2,6 +2,7 @@
 #include "MainForm.h"
 
 #include "About.h"
+#include "BackgroundWork.h"
 #include "Childwin.h"
 #include "DisplayText.h"
 #include "Looks.h"
@@ -315,6 +316,7 @@ TMainForm::TMainForm(QWidget* parent) : QMainWindow(parent) {
     setCentralWidget(MdiArea);
 
     statusBar()->setObjectName(QStringLiteral("StatusBar"));
+    Work = new TBackgroundWork(statusBar(), this);
 
     ImageList1 = MakeImageList();
     menuStyle_ = new MenuStyle;
@@ -539,11 +541,18 @@ TMDIChild* TMainForm::OpenLogWindow(const std::string& name) {
         if (!varnoki::FileExists(name)) {
             return child;
         }
+        // The long steps run off this thread, so the windows stay alive;
+        // to the flow each is one call that returns or throws.
+        varnoki::TProgress progress;
+        child->SetProgress(&progress);
         {
             BusyCursor busy;
-            child->LogLines().LoadFromFile(name);
-            child->ReadFieldNames();
+            Work->Run(QStringLiteral("読み込み中"), progress, [child, &name] {
+                child->LoadLog(name);
+                child->ReadFieldNames();
+            });
         }
+        child->SetProgress(nullptr);
         TRadioGroup::TItems& items = Form2->RadioGroup1->Items();
         items.Clear();
         const varnoki::TStringList& names = child->FieldNames();
@@ -557,7 +566,10 @@ TMDIChild* TMainForm::OpenLogWindow(const std::string& name) {
         if (result == 1) {
             child->FieldName() = SelectedField;
             BusyCursor busy;
-            child->CountRequests();
+            varnoki::TProgress counting;
+            child->SetProgress(&counting);
+            Work->Run(QStringLiteral("集計中"), counting, [child] { child->CountRequests(); });
+            child->SetProgress(nullptr);
             child->ShowGraphs();
         } else {
             child->close();

@@ -19,6 +19,7 @@ class QMdiArea;
 class QMdiSubWindow;
 class QMenu;
 class QStyle;
+class TBackgroundWork;
 class TMDIChild;
 
 // The program's main window: an MDI frame holding one report window per
@@ -57,6 +58,8 @@ public:
     std::string SelectedField;
 
     QMdiArea* MdiArea;
+    // Runs the open flow's long steps off this thread (owned by the window).
+    TBackgroundWork* Work = nullptr;
     QMenu* File1;
     QMenu* Edit1;
     QMenu* Window1;
