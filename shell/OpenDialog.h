@@ -9,6 +9,9 @@
 // native one, so that it looks the same everywhere and tests can reach it;
 // its texts come in Japanese through the application's Qt translations.
 //
+// It keeps nothing beyond the run: it neither reads nor writes Qt's stored
+// file-dialog state (history, last folder, column layout).
+//
 // One instance is kept for the whole run, a child of the main window.
 class TOpenDialog : public QFileDialog {
     Q_OBJECT
