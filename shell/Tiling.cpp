@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "Tiling.h"
 
+#include <QWidget>
+
 #include <algorithm>
 #include <cmath>
 
@@ -63,4 +65,34 @@ QRect DefaultChildRect(int index, const QRect& area, int spacing) {
     return QRect(area.left() + offset, area.top() + offset,
                  std::max(area.width() - steps * spacing, 1),
                  std::max(area.height() - steps * spacing, 1));
+}
+
+QRect CentredClientRect(const QRect& over, const QSize& client, const QMargins& frame,
+                        const QRect& keepIn) {
+    const QSize outer = client.grownBy(frame);
+    QPoint topLeft(over.left() + (over.width() - outer.width()) / 2,
+                   over.top() + (over.height() - outer.height()) / 2);
+    if (!keepIn.isEmpty()) {
+        topLeft.setX(std::max(std::min(topLeft.x(), keepIn.left() + keepIn.width() - outer.width()),
+                              keepIn.left()));
+        topLeft.setY(std::max(
+            std::min(topLeft.y(), keepIn.top() + keepIn.height() - outer.height()), keepIn.top()));
+    }
+    return QRect(topLeft + QPoint(frame.left(), frame.top()), client);
+}
+
+QMargins FrameMargins(const QWidget* window) {
+    const QRect outer = window->frameGeometry();
+    const QRect inner = window->geometry();
+    return QMargins(inner.left() - outer.left(), inner.top() - outer.top(),
+                    outer.right() - inner.right(), outer.bottom() - inner.bottom());
+}
+
+void CentreFrame(QWidget* window, const QRect& over, const QRect& keepIn,
+                 const QWidget* framedLike) {
+    QMargins frame = FrameMargins(window);
+    if (frame.isNull() && framedLike != nullptr) {
+        frame = FrameMargins(framedLike);
+    }
+    window->setGeometry(CentredClientRect(over, window->size(), frame, keepIn));
 }

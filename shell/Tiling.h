@@ -2,8 +2,11 @@
 #pragma once
 
 #include <QList>
+#include <QMargins>
 #include <QRect>
 #include <QSize>
+
+class QWidget;
 
 // The frame's two tiling modes.
 //  Horizontal: the windows are stacked one above the other, each as wide as
@@ -27,3 +30,23 @@ QList<QRect> IconRects(int count, const QRect& area, const QSize& icon);
 // further down and right, back to the top left after a third of the area's
 // height, and as large as leaves that third free.
 QRect DefaultChildRect(int index, const QRect& area, int spacing);
+
+// Where the client area of a window goes so that its frame is centred over
+// `over`: `client` is the client area's size, `frame` the widths of the frame
+// around it (title bar on top). Unless `keepIn` is empty the frame is then
+// moved inside it, its top left edge winning when it does not fit. Halves
+// that do not divide leave the extra pixel right of and below the centre.
+QRect CentredClientRect(const QRect& over, const QSize& client, const QMargins& frame,
+                        const QRect& keepIn);
+
+// The widths of the frame around a top-level window, zero while the window
+// system has not framed it (before its first showing, or with no window
+// manager).
+QMargins FrameMargins(const QWidget* window);
+
+// Centres the frame of `window` over `over` (kept inside `keepIn` unless that
+// is empty) by moving its client area. Before its first showing a window's
+// own frame is not known yet; it will get the same frame as the shown window
+// `framedLike` (when given), whose margins stand in for its own.
+void CentreFrame(QWidget* window, const QRect& over, const QRect& keepIn,
+                 const QWidget* framedLike);
