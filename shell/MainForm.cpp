@@ -472,7 +472,7 @@ void TMainForm::WMDropFiles(const QStringList& names) {
 }
 
 void TMainForm::CascadeWindows() {
-    MdiArea->cascadeSubWindows();
+    CascadeSubWindows(MdiArea, ArrangeIcons());
 }
 
 void TMainForm::TileWindows(TileMode mode) {
