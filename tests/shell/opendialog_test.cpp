@@ -102,7 +102,7 @@ private:
 // destroyed with the main window.
 void OpenDialogTest::storesNothing() {
     QVERIFY(QDir().mkpath(dir_->filePath("logs")));
-    const QString name = WriteFile(dir_->filePath("logs/a.log"), SmallLog());
+    WriteFile(dir_->filePath("logs/a.log"), SmallLog());
     ModalDriver driver;
     driver.Then([&](QWidget* dialog) {
         Confirm(dialog, dir_->filePath("logs"));
@@ -162,7 +162,7 @@ void OpenDialogTest::nothingStaysOnScreen() {
 // However the last dialog ended, the next one's name box is empty: what is
 // typed is the whole name. Typing still completes.
 void OpenDialogTest::startsWithAnEmptyNameBox() {
-    const QString name = WriteFile(dir_->filePath("a.log"), SmallLog());
+    WriteFile(dir_->filePath("a.log"), SmallLog());
     WriteFile(dir_->filePath("another.log"), SmallLog());
     QStringList boxes;
     bool completes = false;
@@ -201,7 +201,6 @@ void OpenDialogTest::startsWithAnEmptyNameBox() {
     QCOMPARE(driver.Seen(), (QStringList{"OpenDialog", "Form2", "OpenDialog", "OpenDialog"}));
     QCOMPARE(boxes, (QStringList{"", "", ""}));
     QVERIFY(completes);
-    Q_UNUSED(name);
 }
 
 // The next dialog starts in the folder of the last name confirmed, however
