@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "About.h"
 
+#include "Tiling.h"
+
 #include <QFrame>
 #include <QKeyEvent>
 #include <QLabel>
@@ -62,9 +64,10 @@ void TAboutBox::reject() {
 }
 
 void TAboutBox::showEvent(QShowEvent* event) {
-    const QRect screenArea = screen()->geometry();
-    const QSize outer = frameGeometry().size();
-    move(screenArea.center() - QPoint(outer.width() / 2, outer.height() / 2));
+    // Its frame centred on the screen; before the first showing its frame
+    // is taken to be like the main window's.
+    const QWidget* framedLike = parentWidget() ? parentWidget()->window() : nullptr;
+    CentreFrame(this, screen()->geometry(), QRect(), framedLike);
     OKButton->setFocus(Qt::OtherFocusReason);
     QDialog::showEvent(event);
 }

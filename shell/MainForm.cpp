@@ -6,6 +6,7 @@
 #include "Childwin.h"
 #include "DisplayText.h"
 #include "Looks.h"
+#include "OpenDialog.h"
 #include "RadioGroup.h"
 #include "Unit2.h"
 
@@ -585,30 +586,12 @@ TMDIChild* TMainForm::OpenLogWindow(const std::string& name) {
 
 void TMainForm::FileOpen1Execute() {
     if (OpenDialog == nullptr) {
-        OpenDialog = new QFileDialog(this);
-        OpenDialog->setObjectName(QStringLiteral("OpenDialog"));
-        OpenDialog->setAcceptMode(QFileDialog::AcceptOpen);
-        // One name; one that does not exist is taken as typed.
-        OpenDialog->setFileMode(QFileDialog::AnyFile);
-        // The label reads "すべてのファイル(*.*)", but "*.*" would hide every
-        // name without a dot (access_log, NONAME1) here: the pattern in the
-        // last parentheses is "*", and the details are not shown.
-        OpenDialog->setOptions(QFileDialog::DontUseNativeDialog |
-                               QFileDialog::HideNameFilterDetails);
-        OpenDialog->setNameFilter(QStringLiteral("すべてのファイル(*.*) (*)"));
+        OpenDialog = new TOpenDialog(this);
     }
-    if (OpenDialog->exec() != QDialog::Accepted) {
-        return;
+    const QString name = OpenDialog->Execute();
+    if (!name.isEmpty()) {
+        OpenLogWindow(name);
     }
-    const QStringList files = OpenDialog->selectedFiles();
-    if (files.isEmpty()) {
-        return;
-    }
-    const QString name = files.first();
-    // Like the desktop's open dialog, confirming a name makes its folder the
-    // process's current directory (where "New" looks for NONAME files).
-    QDir::setCurrent(QFileInfo(name).absolutePath());
-    OpenLogWindow(name);
 }
 
 void TMainForm::FileNew1Execute() {
@@ -661,7 +644,7 @@ void TMainForm::WMDropFiles(const std::vector<std::string>& names) {
 }
 
 void TMainForm::CascadeWindows() {
-    MdiArea->cascadeSubWindows();
+    CascadeSubWindows(MdiArea, ArrangeIcons());
 }
 
 void TMainForm::TileWindows(TileMode mode) {

@@ -13,7 +13,6 @@
 #include <vector>
 
 class QAction;
-class QFileDialog;
 class QLineEdit;
 class QMdiArea;
 class QMdiSubWindow;
@@ -21,6 +20,7 @@ class QMenu;
 class QStyle;
 class TBackgroundWork;
 class TMDIChild;
+class TOpenDialog;
 
 // The program's main window: an MDI frame holding one report window per
 // opened log, with the File, Edit, Window and Help menus, the open dialog,
@@ -88,9 +88,8 @@ public:
 
     QList<QIcon> ImageList1; // 18 pictures; see Looks.h
 
-    // Made on first use by "開く(&O)..."; kept for the whole run so that it
-    // comes back in the folder where it was left.
-    QFileDialog* OpenDialog = nullptr;
+    // Made on first use by "開く(&O)..."; kept for the whole run.
+    TOpenDialog* OpenDialog = nullptr;
 
     // The open flow. Creates a report window titled `name`, shown and active;
     // loads and analyses the file after asking for the field. The window

@@ -5,6 +5,7 @@
 
 #include <QButtonGroup>
 #include <QEvent>
+#include <QKeyEvent>
 #include <QRadioButton>
 #include <QStyle>
 #include <QStyleOptionGroupBox>
@@ -72,6 +73,7 @@ void TRadioGroup::RemoveButtons() {
 void TRadioGroup::AddButton(const std::string& text) {
     auto* button = new QRadioButton(ButtonText(text), this);
     group_->addButton(button, static_cast<int>(buttons_.size()));
+    button->installEventFilter(this);
     buttons_.push_back(button);
     ArrangeButtons();
     button->show();
@@ -107,6 +109,45 @@ void TRadioGroup::OnButtonClicked(QAbstractButton* button) {
     }
     itemIndex_ = index;
     emit Click();
+}
+
+bool TRadioGroup::MoveCheck(int from, int step) {
+    const int n = static_cast<int>(buttons_.size());
+    if (from < 0 || from >= n) {
+        return false;
+    }
+    QRadioButton* target = buttons_[static_cast<std::size_t>(((from + step) % n + n) % n)];
+    target->setFocus(Qt::TabFocusReason);
+    // A button that is checked already is not clicked again.
+    if (!target->isChecked()) {
+        target->click();
+    }
+    return true;
+}
+
+bool TRadioGroup::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() == QEvent::KeyPress) {
+        const auto* key = static_cast<QKeyEvent*>(event);
+        const int from = group_->id(qobject_cast<QAbstractButton*>(watched));
+        int step = 0;
+        switch (key->key()) {
+        case Qt::Key_Down:
+        case Qt::Key_Right:
+            step = 1;
+            break;
+        case Qt::Key_Up:
+        case Qt::Key_Left:
+            step = -1;
+            break;
+        default:
+            break;
+        }
+        // With Alt an arrow is no move within the group.
+        if (step != 0 && !(key->modifiers() & Qt::AltModifier) && MoveCheck(from, step)) {
+            return true;
+        }
+    }
+    return QGroupBox::eventFilter(watched, event);
 }
 
 void TRadioGroup::resizeEvent(QResizeEvent* event) {

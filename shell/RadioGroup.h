@@ -22,8 +22,12 @@ class QRadioButton;
 //  - appending an item leaves ItemIndex unchanged;
 //  - when the user checks a button, ItemIndex becomes its position and then
 //    Click is emitted (not when ItemIndex is set from code).
-// Arrow keys move the check between the buttons (when one is checked); Tab
-// stops at one button of the group only (Qt's rule for exclusive groups).
+// The arrow keys move among the buttons as on the desktop's radio group:
+// Down and Right go to the next button, Up and Left to the previous one,
+// round from the last to the first and back, and the button moved to is
+// checked as if clicked (ItemIndex changes, then Click), whether or not one
+// was checked before. With one button the arrows check it. Tab stops at one
+// button of the group only (Qt's rule for exclusive groups).
 class TRadioGroup : public QGroupBox {
     Q_OBJECT
 
@@ -60,6 +64,7 @@ signals:
     void Click();
 
 protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
     void changeEvent(QEvent* event) override;
 
@@ -68,6 +73,9 @@ private:
     void AddButton(const std::string& text);
     void ArrangeButtons();
     void OnButtonClicked(QAbstractButton* button);
+    // Moves to the button `step` places from `from`, round the ends, and
+    // checks it as the user does. Returns false when there is no such button.
+    bool MoveCheck(int from, int step);
 
     TItems items_{*this};
     int itemIndex_ = -1;

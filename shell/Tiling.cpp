@@ -1,6 +1,11 @@
 // SPDX-License-Identifier: MIT
 #include "Tiling.h"
 
+#include <QMdiArea>
+#include <QMdiSubWindow>
+#include <QStyle>
+#include <QWidget>
+
 #include <algorithm>
 #include <cmath>
 
@@ -63,4 +68,85 @@ QRect DefaultChildRect(int index, const QRect& area, int spacing) {
     return QRect(area.left() + offset, area.top() + offset,
                  std::max(area.width() - steps * spacing, 1),
                  std::max(area.height() - steps * spacing, 1));
+}
+
+QList<QRect> CascadeRects(int count, const QRect& area, int spacing, const QSize& minimum) {
+    QList<QRect> rects;
+    if (count <= 0) {
+        return rects;
+    }
+    spacing = std::max(spacing, 1);
+    int steps = area.height() / (3 * spacing);
+    steps = std::min(steps, (area.width() - minimum.width()) / spacing);
+    steps = std::min(steps, (area.height() - minimum.height()) / spacing);
+    steps = std::max(steps, 0);
+    const QSize size(std::max(area.width() - steps * spacing, 1),
+                     std::max(area.height() - steps * spacing, 1));
+    rects.reserve(count);
+    for (int i = 0; i < count; ++i) {
+        const int offset = (i % (steps + 1)) * spacing;
+        rects.append(QRect(area.topLeft() + QPoint(offset, offset), size));
+    }
+    return rects;
+}
+
+void CascadeSubWindows(QMdiArea* mdi, int iconsTop) {
+    QMdiSubWindow* current = mdi->currentSubWindow();
+    QList<QMdiSubWindow*> windows;
+    for (QMdiSubWindow* window : mdi->subWindowList(QMdiArea::StackingOrder)) {
+        if (!window->isHidden() && !window->isMinimized() && window != current) {
+            windows.append(window);
+        }
+    }
+    if (current != nullptr && !current->isHidden() && !current->isMinimized()) {
+        windows.append(current);
+    }
+    if (windows.isEmpty()) {
+        return;
+    }
+    const int spacing =
+        windows.first()->style()->pixelMetric(QStyle::PM_TitleBarHeight, nullptr, windows.first());
+    QRect area = mdi->viewport()->rect();
+    if (iconsTop - area.top() >= spacing) {
+        area.setBottom(std::min(area.bottom(), iconsTop - 1));
+    }
+    const QList<QRect> places =
+        CascadeRects(static_cast<int>(windows.size()), area, spacing, kCascadeMinimum);
+    for (qsizetype i = 0; i < windows.size(); ++i) {
+        if (windows[i]->isMaximized() || windows[i]->isShaded()) {
+            windows[i]->showNormal();
+        }
+        windows[i]->setGeometry(places[i]);
+    }
+    windows.last()->raise();
+}
+
+QRect CentredClientRect(const QRect& over, const QSize& client, const QMargins& frame,
+                        const QRect& keepIn) {
+    const QSize outer = client.grownBy(frame);
+    QPoint topLeft(over.left() + (over.width() - outer.width()) / 2,
+                   over.top() + (over.height() - outer.height()) / 2);
+    if (!keepIn.isEmpty()) {
+        topLeft.setX(std::max(std::min(topLeft.x(), keepIn.left() + keepIn.width() - outer.width()),
+                              keepIn.left()));
+        topLeft.setY(std::max(
+            std::min(topLeft.y(), keepIn.top() + keepIn.height() - outer.height()), keepIn.top()));
+    }
+    return QRect(topLeft + QPoint(frame.left(), frame.top()), client);
+}
+
+QMargins FrameMargins(const QWidget* window) {
+    const QRect outer = window->frameGeometry();
+    const QRect inner = window->geometry();
+    return QMargins(inner.left() - outer.left(), inner.top() - outer.top(),
+                    outer.right() - inner.right(), outer.bottom() - inner.bottom());
+}
+
+void CentreFrame(QWidget* window, const QRect& over, const QRect& keepIn,
+                 const QWidget* framedLike) {
+    QMargins frame = FrameMargins(window);
+    if (frame.isNull() && framedLike != nullptr) {
+        frame = FrameMargins(framedLike);
+    }
+    window->setGeometry(CentredClientRect(over, window->size(), frame, keepIn));
 }

@@ -3,13 +3,12 @@
 
 #include "MainForm.h"
 #include "RadioGroup.h"
+#include "Tiling.h"
 
 #include <QKeyEvent>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QScreen>
-
-#include <algorithm>
 
 TForm2* Form2 = nullptr;
 
@@ -53,19 +52,12 @@ void TForm2::reject() {
 }
 
 void TForm2::showEvent(QShowEvent* event) {
-    // Centred over the main window each time it is shown, kept on its screen.
+    // Its frame centred over the main window's each time it is shown, kept
+    // on that window's screen.
     const QWidget* anchor = MainForm ? static_cast<const QWidget*>(MainForm) : parentWidget();
     QScreen* screen = anchor ? anchor->screen() : this->screen();
-    const QPoint centre =
-        anchor ? anchor->frameGeometry().center() : screen->availableGeometry().center();
-    const QSize outer = frameGeometry().size();
-    QPoint topLeft = centre - QPoint(outer.width() / 2, outer.height() / 2);
     const QRect area = screen->availableGeometry();
-    topLeft.setX(std::clamp(topLeft.x(), area.left(),
-                            std::max(area.left(), area.right() + 1 - outer.width())));
-    topLeft.setY(std::clamp(topLeft.y(), area.top(),
-                            std::max(area.top(), area.bottom() + 1 - outer.height())));
-    move(topLeft);
+    CentreFrame(this, anchor ? anchor->frameGeometry() : area, area, anchor);
 
     // Buttons made after the dialog come last in the focus chain; the group
     // goes before OK and CANCEL.

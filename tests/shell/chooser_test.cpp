@@ -34,6 +34,8 @@ private slots:
     void emptyListOnlyCancels();
     void keys_data();
     void keys();
+    void arrows_data();
+    void arrows();
 
 private:
     std::unique_ptr<Forms> forms_;
@@ -251,6 +253,68 @@ void ChooserTest::keys() {
         QCOMPARE(got, result);
         QCOMPARE(MainForm->SelectedField, std::string(result == 1 ? "cs-uri-stem" : "before"));
     }
+}
+
+// The arrows move the check as on the desktop's radio group, checked or not
+// before: the button moved to is checked, RadioGroup1Click runs (OK enables)
+// and it has the focus; the ends wrap round.
+void ChooserTest::arrows_data() {
+    QTest::addColumn<int>("count");
+    QTest::addColumn<int>("checked"); // -1: none; the focus starts on the first
+    QTest::addColumn<QList<int>>("keys");
+    QTest::addColumn<int>("expected");
+    QTest::addColumn<int>("clicks");
+    const int down = Qt::Key_Down;
+    const int up = Qt::Key_Up;
+    const int left = Qt::Key_Left;
+    const int right = Qt::Key_Right;
+    QTest::newRow("none checked, Down") << 5 << -1 << QList<int>{down} << 1 << 1;
+    QTest::newRow("none checked, Right") << 5 << -1 << QList<int>{right} << 1 << 1;
+    QTest::newRow("none checked, Up wraps to the last") << 5 << -1 << QList<int>{up} << 4 << 1;
+    QTest::newRow("none checked, Left wraps to the last") << 5 << -1 << QList<int>{left} << 4 << 1;
+    QTest::newRow("none checked, Down three times")
+        << 5 << -1 << QList<int>{down, down, down} << 3 << 3;
+    QTest::newRow("checked, Down") << 5 << 2 << QList<int>{down} << 3 << 1;
+    QTest::newRow("checked, Up") << 5 << 2 << QList<int>{up} << 1 << 1;
+    QTest::newRow("last checked, Down wraps to the first") << 5 << 4 << QList<int>{down} << 0 << 1;
+    QTest::newRow("there and back") << 5 << 0 << QList<int>{down, up} << 0 << 2;
+    QTest::newRow("one name, none checked, Down checks it")
+        << 1 << -1 << QList<int>{down} << 0 << 1;
+    QTest::newRow("one name, checked, Up leaves it") << 1 << 0 << QList<int>{up} << 0 << 0;
+}
+
+void ChooserTest::arrows() {
+    QFETCH(int, count);
+    QFETCH(int, checked);
+    QFETCH(QList<int>, keys);
+    QFETCH(int, expected);
+    QFETCH(int, clicks);
+    Fill(kFive.mid(0, count));
+    TRadioGroup* group = Form2->RadioGroup1;
+    group->SetItemIndex(checked);
+    QSignalSpy spy(group, &TRadioGroup::Click);
+    bool okBefore = true;
+    bool okAfter = false;
+    QWidget* focus = nullptr;
+    ModalDriver driver;
+    driver.Then([&](QWidget*) {
+        okBefore = Form2->Button1->isEnabled();
+        QRadioButton* start = group->Button(checked >= 0 ? checked : 0);
+        QTRY_COMPARE(QApplication::focusWidget(), static_cast<QWidget*>(start));
+        for (int key : keys) {
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key(key));
+        }
+        okAfter = Form2->Button1->isEnabled();
+        focus = QApplication::focusWidget();
+    });
+    Form2->exec();
+    QCOMPARE(driver.Handled(), 1);
+    QCOMPARE(okBefore, checked >= 0);
+    QCOMPARE(group->ItemIndex(), expected);
+    QVERIFY(group->Button(expected)->isChecked());
+    QCOMPARE(spy.count(), clicks);
+    QVERIFY(okAfter);
+    QCOMPARE(focus, static_cast<QWidget*>(group->Button(expected)));
 }
 
 QTEST_MAIN(ChooserTest)
