@@ -73,6 +73,8 @@ public:
         return *this;
     }
     int Handled() const { return handled_; }
+    // Actions queued that no dialog has taken yet.
+    int Pending() const { return static_cast<int>(actions_.size()); }
     int Unexpected() const { return unexpected_; }
     // The object names of the dialogs in the order they came up.
     const QStringList& Seen() const { return seen_; }
