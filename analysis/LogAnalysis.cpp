@@ -44,6 +44,9 @@ bool IsDirectiveLine(std::string_view line) noexcept {
 
 void TLogAnalysis::LoadLog(const std::string& fileName) {
     LogLines.LoadFromFile(fileName, IsDirectiveLine, Progress);
+    if (Progress != nullptr) {
+        Progress->ThrowIfCancelled();
+    }
 }
 
 void TLogAnalysis::ReadFieldNames() {
@@ -319,6 +322,9 @@ void TLogAnalysis::CountRequests() {
         Count<false>(rest, layout, URLList, Progress);
     }
     LogLines.ThrowIfDamaged();
+    if (Progress != nullptr) {
+        Progress->ThrowIfCancelled();
+    }
 }
 
 std::vector<std::string> FieldNamesOfFile(const std::string& fileName) {

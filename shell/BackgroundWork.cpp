@@ -82,6 +82,9 @@ void TBackgroundWork::Run(const QString& what, varnoki::TProgress& progress,
     if (failure) {
         std::rethrow_exception(failure);
     }
+    // Esc was pressed: the user wants the window gone even if the work
+    // managed to end first.
+    progress.ThrowIfCancelled();
 }
 
 bool TBackgroundWork::eventFilter(QObject* watched, QEvent* event) {
