@@ -2,10 +2,14 @@
 // The real open flow on a large log, offscreen: the time from OpenLogWindow
 // to the chooser (load and field names), and from OK to the bars on screen
 // (count, rows, first paint), for each field named on the command line;
-// then the process's peak resident memory.
+// then the process's peak resident memory. A timer ticking every 10 ms on the
+// window's thread measures how long the window was unable to repaint: the
+// longest gap between its ticks while the load and the count ran (on a
+// worker thread), and the longest in all (which includes building the rows).
 //
 //   varnoki-gui-bench LOG [FIELD ...]     (default fields: cs-uri-stem c-ip)
 
+#include "BackgroundWork.h"
 #include "Childwin.h"
 #include "Graphs.h"
 #include "Looks.h"
@@ -20,6 +24,7 @@
 #include <QPushButton>
 #include <QTimer>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -63,7 +68,8 @@ int main(int argc, char** argv) {
         fields = {QStringLiteral("cs-uri-stem"), QStringLiteral("c-ip")};
     }
 
-    std::printf("%-14s %12s %14s %8s\n", "field", "to chooser s", "OK to bars s", "rows");
+    std::printf("%-14s %12s %14s %8s %16s %14s\n", "field", "to chooser s", "OK to bars s", "rows",
+                "gap in work ms", "gap all ms");
     for (const QString& field : fields) {
         QElapsedTimer clock;
         qint64 toChooser = -1;
@@ -94,6 +100,22 @@ int main(int argc, char** argv) {
             }
         });
         answer.start();
+        // The repaint timer: gaps between its ticks are time the window's
+        // thread could not paint.
+        QElapsedTimer sinceTick;
+        qint64 gapInWork = 0;
+        qint64 gapAll = 0;
+        QTimer ticker;
+        ticker.setInterval(10);
+        QObject::connect(&ticker, &QTimer::timeout, [&] {
+            const qint64 gap = sinceTick.restart();
+            gapAll = std::max(gapAll, gap);
+            if (MainForm->Work->Running()) {
+                gapInWork = std::max(gapInWork, gap);
+            }
+        });
+        sinceTick.start();
+        ticker.start();
         clock.start();
         TMDIChild* child = MainForm->OpenLogWindow(log);
         if (!found || child == nullptr || child->Graphs == nullptr) {
@@ -103,8 +125,11 @@ int main(int argc, char** argv) {
         child->repaint();
         child->Graphs->viewport()->repaint();
         const qint64 done = clock.elapsed();
-        std::printf("%-14s %12.3f %14.3f %8lld\n", qPrintable(field), toChooser / 1000.0,
-                    (done - okAt) / 1000.0, static_cast<long long>(child->Graphs->RowCount()));
+        ticker.stop();
+        std::printf("%-14s %12.3f %14.3f %8lld %16lld %14lld\n", qPrintable(field),
+                    toChooser / 1000.0, (done - okAt) / 1000.0,
+                    static_cast<long long>(child->Graphs->RowCount()),
+                    static_cast<long long>(gapInWork), static_cast<long long>(gapAll));
         child->close();
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     }
