@@ -7,10 +7,20 @@
 // @duckdb/node-api into, so that the import resolves there.
 //
 //   node duckdb.mjs FILE FIELD THREADS
+//   node duckdb.mjs --version
+//
+// DuckDB's `comment` option also cuts a data line at a '#' inside it, so the
+// benchmark's logs hold no '#' in their values.
 import { DuckDBInstance } from '@duckdb/node-api';
 import { openSync, readSync, closeSync, writeSync } from 'node:fs';
 
 const [file, field, threads] = process.argv.slice(2);
+if (file === '--version') {
+    const connection = await (await DuckDBInstance.create(':memory:')).connect();
+    const [[version]] = (await connection.runAndReadAll('SELECT version()')).getRows();
+    console.log(`DuckDB ${version}`);
+    process.exit(0);
+}
 
 // The names of the #Fields: directive in the first 1 MiB.
 function fieldNames(path) {
