@@ -9,7 +9,7 @@
 # finished run are checked (N rows, total N). Prints one table.
 #
 #   bench/flood.sh [--counts 100000,1000000] [--limit 120] [--tally BIN]
-#                  [--dir DIR] [--cpus LIST] [--key K]
+#                  [--dir DIR] [--cpus LIST] [--key K] [--tsv FILE]
 #
 #   --counts LIST  the numbers of distinct values, comma-separated
 #   --limit SEC    time bound of one run (default 120)
@@ -17,16 +17,18 @@
 #   --dir DIR      scratch folder for the logs (default ${TMPDIR:-/tmp})
 #   --cpus LIST    run the tally under `taskset -c LIST` (default: unpinned)
 #   --key K        values colliding under the old hash seeded with key K
+#   --tsv FILE     also append the rows: values, log bytes, then status, median,
+#                  runs and peak RSS KiB of the random and of the crafted log
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 source "$root/scripts/lib.sh"
 
 usage() {
-    sed -n '/^#   bench\/flood.sh/,/^#   --key/s/^# \{0,1\}//p' "${BASH_SOURCE[0]}" >&2
+    sed -n '/^#   bench\/flood.sh/,/^#                  runs and/s/^# \{0,1\}//p' "${BASH_SOURCE[0]}" >&2
     exit "${1:-64}"
 }
 
-counts=100000,1000000 limit=120 tally="" dir=${TMPDIR:-/tmp} cpus="" key=0
+counts=100000,1000000 limit=120 tally="" dir=${TMPDIR:-/tmp} cpus="" key=0 tsv=""
 while [[ $# -gt 0 ]]; do
     case $1 in
     --counts) counts=${2:?}; shift 2 ;;
@@ -35,6 +37,7 @@ while [[ $# -gt 0 ]]; do
     --dir) dir=${2:?}; shift 2 ;;
     --cpus) cpus=${2:?}; shift 2 ;;
     --key) key=${2:?}; shift 2 ;;
+    --tsv) tsv=${2:?}; shift 2 ;;
     -h | --help) usage 0 ;;
     *) usage 64 ;;
     esac
@@ -104,6 +107,7 @@ for n in "${count_list[@]}"; do
     rm -f "$crafted" "$random"
 done
 
+[[ -z $tsv ]] || tr ' ' '\t' <"$table" >>"$tsv"
 python3 - "$table" "$limit" <<'PY'
 import sys
 limit = int(sys.argv[2])

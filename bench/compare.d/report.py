@@ -2,7 +2,7 @@
 """Turns the measurements of bench/compare into the console tables,
 performance.md and performance.png (through gnuplot).
 
-    report.py RESULTS.tsv SCALING.tsv META COMMANDS LARGER_THAN_RAM.tsv OUT_DIR
+    report.py RESULTS.tsv SCALING.tsv META COMMANDS LARGER_THAN_RAM.tsv FLOOD.tsv OUT_DIR
 
 RESULTS.tsv has one row a run: set (main, other, compressed), MiB, bytes,
 field, tool, status, median, runs, peak RSS KiB, check, top-10 counts,
@@ -246,7 +246,8 @@ def targets_table(res):
     def mark(value, good):
         return f"{value} {'✓' if good else '✗'}"
 
-    header = ["file", "field", "1 core ÷ floor (≤ 3)", f"{MULTI_CORES} cores ÷ floor (≤ 3)",
+    header = ["file", "field", "varnoki ÷ floor, 1 core (≤ 3)",
+              f"varnoki ÷ floor, {MULTI_CORES} cores (≤ 3)",
               "DuckDB ÷ varnoki, 1 core (≥ 4)", f"DuckDB ÷ varnoki, {MULTI_CORES} cores (≥ 4)",
               "anonymous ÷ file (≤ 0.15)", "peak RSS ÷ file (≤ 1.15)"]
     rows = []
@@ -423,6 +424,38 @@ def larger_than_ram(path):
     return header, [row]
 
 
+def flooding(path, limit):
+    """The rows of bench/flood.sh: random against crafted values."""
+    rows = read_tsv(path, ["n", "bytes", "rs", "rt", "rr", "rm", "cs", "ct", "cr", "cm"])
+    if not rows:
+        return None
+
+    def cell(status, t, runs, rss):
+        if status == "timeout":
+            return f"> {limit} s"
+        if status != "ok":
+            return status
+        return seconds(float(t)) + ("" if int(runs) > 1 else " ¹")
+
+    header = ["values", "log", "random values", "peak RSS", "crafted values", "peak RSS",
+              "crafted ÷ random (≤ 2)"]
+    table = []
+    for r in rows:
+        if r["rs"] == "ok" and r["cs"] == "ok":
+            q = float(r["ct"]) / float(r["rt"])
+            verdict = f"{ratio(q)} {'✓' if q <= 2 else '✗'}"
+        elif r["rs"] == "ok" and r["cs"] == "timeout":
+            verdict = f"> {ratio(limit / float(r['rt']))} ✗"
+        else:
+            verdict = "–"
+        table.append([f"{int(r['n']):,}", f"{int(r['bytes']) / 1e6:.1f} MB",
+                      cell(r["rs"], r["rt"], r["rr"], r["rm"]),
+                      f"{int(r['rm']) / 1024:.0f} MiB" if r["rs"] == "ok" else "–",
+                      cell(r["cs"], r["ct"], r["cr"], r["cm"]),
+                      f"{int(r['cm']) / 1024:.0f} MiB" if r["cs"] == "ok" else "–", verdict])
+    return header, table
+
+
 def plot(res, out_png):
     """Throughput against file size, one line per tool, one panel per field."""
     tmp = tempfile.mkdtemp()
@@ -511,7 +544,8 @@ def kept_sections(path, titles):
 
 def main():
     global MULTI_CORES
-    results_path, scaling_path, meta_path, commands_path, ltr_path, out = sys.argv[1:7]
+    results_path, scaling_path, meta_path, commands_path, ltr_path, flood_path, out = \
+        sys.argv[1:8]
     meta = {}
     with open(meta_path) as f:
         for line in f:
@@ -701,6 +735,20 @@ def main():
             md.append(f"### {title}\n")
             md.append(markdown_table(header, rows) + "\n")
             console.append(f"\n{title}\n" + text_table(header, rows))
+
+    flood = flooding(flood_path, int(meta.get("flood_limit", "120")))
+    if flood:
+        section("Hash flooding")
+        md.append(
+            "`bench/flood.sh`: logs of N distinct 16-byte `cs-uri-stem` values (`/` and 15 "
+            "letters of `A-Z a-z 0-9 - _`) that all share one 64-bit hash under the tally's "
+            "first, unkeyed hash, computed by inverting it (`varnoki-collide --count N`), beside "
+            "N random values of the same form (`varnoki-collide --count N --random`); "
+            f"`varnoki-tally LOG cs-uri-stem` under `{meta['pin_multi']}`, each run bounded. A "
+            "hash keyed per process must count the crafted log within 2× of the random one.\n")
+        header, rows = flood
+        md.append(markdown_table(header, rows) + "\n")
+        console.append("\nHash flooding\n" + text_table(header, rows))
 
     section("Larger than the memory")
     ltr = larger_than_ram(ltr_path)
