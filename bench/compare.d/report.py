@@ -509,7 +509,7 @@ set style line 13 lc rgb "#ff7f0e" lw 2 dt 4 pt 15
 set multiplot layout 1,2 title "Counting GET requests by one field, page cache warm: one core, and {MULTI_CORES} cores (dash-dot)" font ",13"
 """
     # Two panels of the same width, the key to the right of the second.
-    margins = [(0.06, 0.37), (0.44, 0.75)]
+    margins = [(0.06, 0.39), (0.46, 0.79)]
     for n, field in enumerate(FIELDS):
         key = "set key at screen 0.995, 0.88 right top" if n == 1 else "unset key"
         left, right = margins[n]
@@ -526,8 +526,9 @@ plot for [i=2:{len(series) + 1}] "{data[field]}" using 1:i with linespoints ls (
     subprocess.run(["gnuplot"], input=script, text=True, check=True)
 
 
-# Sections of earlier reports that the tables above now replace.
-REPLACED = {"On several cores"}
+# Sections of earlier reports that the tables above now replace (the
+# multi-core section is named after the machine's core count).
+REPLACED = re.compile(r"On (several|\d+) cores")
 
 
 def kept_sections(path, titles):
@@ -539,7 +540,8 @@ def kept_sections(path, titles):
         text = f.read()
     parts = re.split(r"(?m)^(?=## )", text)
     return [p.rstrip("\n") + "\n" for p in parts[1:]
-            if p.splitlines()[0][3:].strip() not in set(titles) | REPLACED]
+            if p.splitlines()[0][3:].strip() not in titles
+            and not REPLACED.fullmatch(p.splitlines()[0][3:].strip())]
 
 
 def main():
