@@ -756,9 +756,10 @@ def main():
     ltr = larger_than_ram(ltr_path)
     if ltr:
         header, rows = ltr
-        md.append("`bench/larger-than-ram.sh`: a log of 1.5 × the machine's memory from "
-                  "`varnoki-genlog`, counted by `cs-uri-stem` once (the page cache cannot hold "
-                  "it, so the time includes reading the disk), then removed.\n")
+        md.append("`bench/larger-than-ram.sh`: a log from `varnoki-genlog` of "
+                  f"{rows[0][2]} × the machine's memory (1.5 × by default), counted by "
+                  "`cs-uri-stem` once, then removed. A page cache that cannot hold the file "
+                  "means the time includes reading the disk.\n")
         md.append(markdown_table(header, rows) + "\n")
         console.append("\nLarger than the memory\n" + text_table(header, rows))
     else:
