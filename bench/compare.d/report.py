@@ -2,31 +2,69 @@
 """Turns the measurements of bench/compare into the console tables,
 performance.md and performance.png (through gnuplot).
 
-    report.py RESULTS.tsv SCALING.tsv META COMMANDS OUT_DIR
+    report.py RESULTS.tsv SCALING.tsv META COMMANDS LARGER_THAN_RAM.tsv FLOOD.tsv OUT_DIR
+
+RESULTS.tsv has one row a run: set (main, other, compressed), MiB, bytes,
+field, tool, status, median, runs, peak RSS KiB, check, top-10 counts,
+distinct values, peak anonymous KiB. A tool whose name ends in "@multi" ran
+on the multi-core pin. Sections of an existing performance.md that this
+script does not write (notes added by hand or by other benchmarks) are kept,
+after the generated ones.
 """
 import os
+import re
 import subprocess
 import sys
 import tempfile
 
-TOOLS = ["varnoki-tally", "cat", "wc -l", "awk hash", "awk | sort | uniq -c", "goaccess", "lnav"]
-PEERS = TOOLS[1:]
+ONE = ["varnoki-tally", "memchr floor", "read floor", "cat", "wc -l", "awk hash",
+       "awk | sort | uniq -c", "goaccess", "lnav", "duckdb"]
+MULTI = ["varnoki-tally@multi", "memchr floor@multi", "read floor@multi", "duckdb@multi"]
+TOOLS = ONE + MULTI
+PEERS = ONE[1:]
+COMPRESSED = ["varnoki-tally", "varnoki-tally@multi", "zcat > /dev/null", "zcat | awk hash",
+              "zcat | awk hash@multi", "varnoki-tally gz", "varnoki-tally gz@multi",
+              "zstdcat > /dev/null", "zstdcat | awk hash", "zstdcat | awk hash@multi",
+              "varnoki-tally zst", "varnoki-tally zst@multi"]
 FIELDS = ["cs-uri-stem", "c-ip"]
-LABEL = {
+BASE_LABEL = {
     "varnoki-tally": "varnoki-tally",
+    "memchr floor": "mapped memchr floor",
+    "read floor": "fresh read floor",
     "cat": "cat > /dev/null",
     "wc -l": "wc -l",
     "awk hash": "awk hash tally",
     "awk | sort | uniq -c": "awk \\| sort \\| uniq -c",
     "goaccess": "GoAccess",
     "lnav": "lnav",
+    "duckdb": "DuckDB",
+    "zcat > /dev/null": "zcat > /dev/null",
+    "zstdcat > /dev/null": "zstdcat > /dev/null",
+    "zcat | awk hash": "zcat \\| awk hash tally",
+    "zstdcat | awk hash": "zstdcat \\| awk hash tally",
+    "varnoki-tally gz": "varnoki-tally FILE.gz",
+    "varnoki-tally zst": "varnoki-tally FILE.zst",
 }
-PLOT_LABEL = {**LABEL, "awk | sort | uniq -c": "awk | sort | uniq -c"}
 MIB = 1 << 20
+GIB = 1 << 30
+MULTI_CORES = 8  # set from the meta file
+
+
+def label(tool, plot=False):
+    base, multi = tool.removesuffix("@multi"), tool.endswith("@multi")
+    text = BASE_LABEL[base] + (f", {MULTI_CORES} cores" if multi else "")
+    return text.replace("\\|", "|") if plot else text
+
+
+def reference_of(tool):
+    """The varnoki-tally run a tool's time is compared with: the same cores."""
+    return "varnoki-tally@multi" if tool.endswith("@multi") else "varnoki-tally"
 
 
 def read_tsv(path, names):
     rows = []
+    if not path or not os.path.exists(path):
+        return rows
     with open(path) as f:
         for line in f:
             cells = line.rstrip("\n").split("\t")
@@ -61,18 +99,25 @@ class Results:
     def __init__(self, path, limit):
         self.limit = limit
         self.rows = read_tsv(
-            path, ["mib", "bytes", "field", "tool", "status", "median", "runs", "rss", "check",
-                   "counts", "distinct"])
+            path, ["set", "mib", "bytes", "field", "tool", "status", "median", "runs", "rss",
+                   "check", "counts", "distinct", "anon"])
         for r in self.rows:
-            r["mib"], r["bytes"], r["runs"], r["rss"] = (
-                int(r["mib"]), int(r["bytes"]), int(r["runs"]), int(r["rss"]) * 1024)
+            r["mib"], r["bytes"], r["runs"] = int(r["mib"]), int(r["bytes"]), int(r["runs"])
+            r["rss"], r["anon"] = int(r["rss"]) * 1024, int(r["anon"] or 0) * 1024
             r["median"] = float(r["median"])
-        self.by = {(r["mib"], r["field"], r["tool"]): r for r in self.rows if r["tool"] != "-"}
-        self.sizes = sorted({r["mib"] for r in self.rows if r["tool"] != "-"})
-        self.skipped = sorted({(r["mib"], r["status"]) for r in self.rows if r["tool"] == "-"})
+        self.by = {(r["set"], r["mib"], r["field"], r["tool"]): r
+                   for r in self.rows if r["tool"] != "-"}
+        self.skipped = sorted({(r["set"], r["mib"], r["status"])
+                               for r in self.rows if r["tool"] == "-"})
 
-    def get(self, mib, field, tool):
-        return self.by.get((mib, field, tool))
+    def sizes(self, set_):
+        return sorted({r["mib"] for r in self.rows if r["set"] == set_ and r["tool"] != "-"})
+
+    def get(self, set_, mib, field, tool):
+        return self.by.get((set_, mib, field, tool))
+
+    def ok(self, r):
+        return r is not None and r["status"] == "ok"
 
     def time_cell(self, r):
         if r is None:
@@ -85,23 +130,21 @@ class Results:
             return f"> {self.limit} s"
         return "failed"
 
-    def ratio_cell(self, r):
-        if r is None or r["status"] != "ok":
-            return "–"
-        v = self.get(r["mib"], r["field"], "varnoki-tally")
-        if v is None or v["status"] != "ok" or v["median"] <= 0:
-            return "–"
-        return ratio(r["median"] / v["median"])
-
-    def summary_cell(self, mib, field, tool):
-        """The peer's time over varnoki-tally's, or a lower bound."""
-        r, v = self.get(mib, field, tool), self.get(mib, field, "varnoki-tally")
-        if r is None or v is None or v["status"] != "ok":
+    def over(self, r, base):
+        """r's time over base's, a lower bound when r was stopped."""
+        if r is None or not self.ok(base) or base["median"] <= 0:
             return "–"
         if r["status"] in ("timeout", "skipped"):
-            return f"> {ratio(self.limit / v['median'])}"
-        cell = self.ratio_cell(r)
-        return cell + (" **≠**" if r["check"] == "DISAGREE" else "")
+            return f"> {ratio(self.limit / base['median'])}"
+        if r["status"] != "ok":
+            return "failed"
+        return ratio(r["median"] / base["median"]) + (" **≠**" if r["check"] == "DISAGREE"
+                                                      else "")
+
+    def ratio_cell(self, r):
+        if r is None:
+            return "–"
+        return self.over(r, self.get(r["set"], r["mib"], r["field"], reference_of(r["tool"])))
 
     def disagreements(self):
         return [r for r in self.rows if r["check"] == "DISAGREE"]
@@ -112,7 +155,7 @@ class Results:
 
 def plain(text):
     """The text without its Markdown emphasis, for the console."""
-    return text.replace("**", "").replace("*", "")
+    return text.replace("**", "").replace("*", "").replace("`", "")
 
 
 def markdown_table(header, rows, align=None):
@@ -135,42 +178,112 @@ def text_table(header, rows):
     return "\n".join(lines)
 
 
-def size_tables(res):
-    """One table per file size: every tool, both fields."""
+def check_cell(r, tool):
+    if not (r is not None and r["status"] == "ok"):
+        return "–"
+    if tool == "varnoki-tally":
+        return "ref."
+    return {"agree": "=", "DISAGREE": "**≠**"}.get(r["check"], "–")
+
+
+def tool_table(res, set_, mib, tools, fields):
+    """Every tool on one log: time, × varnoki-tally on as many cores, RSS, check."""
     header = ["tool"]
-    for field in FIELDS:
-        header += [f"{field} time", "× varnoki", "peak RSS", "top-10"]
-    tables = []
-    for mib in res.sizes:
-        rows = []
-        for tool in TOOLS:
-            row = [LABEL[tool]]
-            for field in FIELDS:
-                r = res.get(mib, field, tool)
-                ok = r is not None and r["status"] == "ok"
-                check = {"agree": "=", "DISAGREE": "**≠**"}.get(r["check"] if r else "", "")
-                if ok and tool == "varnoki-tally":
-                    check = "ref."
-                row += [res.time_cell(r), res.ratio_cell(r),
-                        f"{r['rss'] / MIB:.0f} MiB" if ok and r["rss"] else "–",
-                        check or "–"]
-            rows.append(row)
-        any_row = next(r for r in res.rows if r["mib"] == mib and r["tool"] != "-")
-        tables.append((mib, any_row["bytes"], header, rows))
-    return tables
+    for field in fields:
+        prefix = f"{field} " if len(fields) > 1 else ""
+        header += [f"{prefix}time", "× varnoki", "peak RSS", "check"]
+    rows = []
+    for tool in tools:
+        if all(res.get(set_, mib, f, tool) is None for f in fields):
+            continue
+        row = [label(tool)]
+        for field in fields:
+            r = res.get(set_, mib, field, tool)
+            ok = res.ok(r)
+            row += [res.time_cell(r), res.ratio_cell(r),
+                    f"{r['rss'] / MIB:.0f} MiB" if ok and r["rss"] else "–", check_cell(r, tool)]
+        rows.append(row)
+    return header, rows
 
 
 def summary_table(res):
-    header = ["file", "field", "varnoki-tally", "RSS ÷ file"] + [f"{LABEL[t]}" for t in PEERS]
+    header = ["file", "field", "varnoki-tally", "RSS ÷ file"] + [label(t) for t in PEERS]
     rows = []
-    for mib in res.sizes:
+    for mib in res.sizes("main"):
         for field in FIELDS:
-            v = res.get(mib, field, "varnoki-tally")
+            v = res.get("main", mib, field, "varnoki-tally")
             if v is None:
                 continue
-            rss = f"{v['rss'] / v['bytes']:.2f}" if v["status"] == "ok" and v["rss"] else "–"
+            rss = f"{v['rss'] / v['bytes']:.2f}" if res.ok(v) and v["rss"] else "–"
             rows.append([size_name(mib), field, res.time_cell(v), rss]
-                        + [res.summary_cell(mib, field, t) for t in PEERS])
+                        + [res.over(res.get("main", mib, field, t), v) for t in PEERS])
+    return header, rows
+
+
+def multi_table(res):
+    """The multi-core runs beside the one-core ones."""
+    header = ["file", "field", "varnoki-tally, 1 core", f"{MULTI_CORES} cores", "speed-up",
+              "RSS ÷ file"] + [label(t) for t in MULTI[1:]]
+    rows = []
+    for set_ in ("main", "other"):
+        for mib in res.sizes(set_):
+            for field in FIELDS:
+                v1 = res.get(set_, mib, field, "varnoki-tally")
+                vm = res.get(set_, mib, field, "varnoki-tally@multi")
+                if vm is None:
+                    continue
+                speed = (f"{v1['median'] / vm['median']:.2f}×"
+                         if res.ok(v1) and res.ok(vm) and vm["median"] > 0 else "–")
+                rss = f"{vm['rss'] / vm['bytes']:.2f}" if res.ok(vm) and vm["rss"] else "–"
+                name = size_name(mib) + (" (second generator)" if set_ == "other" else "")
+                rows.append([name, field, res.time_cell(v1), res.time_cell(vm), speed, rss]
+                            + [res.over(res.get(set_, mib, field, t), vm) for t in MULTI[1:]])
+    return header, rows
+
+
+def targets_table(res):
+    """The goals of the mapped loader, each figure with its verdict."""
+    def mark(value, good):
+        return f"{value} {'✓' if good else '✗'}"
+
+    header = ["file", "field", "varnoki ÷ floor, 1 core (≤ 3)",
+              f"varnoki ÷ floor, {MULTI_CORES} cores (≤ 3)",
+              "DuckDB ÷ varnoki, 1 core (≥ 4)", f"DuckDB ÷ varnoki, {MULTI_CORES} cores (≥ 4)",
+              "anonymous ÷ file (≤ 0.15)", "peak RSS ÷ file (≤ 1.15)"]
+    rows = []
+    for set_ in ("main", "other"):
+        for mib in res.sizes(set_):
+            for field in FIELDS:
+                cells = []
+                for tool, floor in (("varnoki-tally", "memchr floor"),
+                                    ("varnoki-tally@multi", "memchr floor@multi")):
+                    v, f = res.get(set_, mib, field, tool), res.get(set_, mib, field, floor)
+                    if res.ok(v) and res.ok(f) and f["median"] > 0:
+                        q = v["median"] / f["median"]
+                        cells.append(mark(f"{q:.1f}", q <= 3))
+                    else:
+                        cells.append("–")
+                for tool, duck in (("varnoki-tally", "duckdb"),
+                                   ("varnoki-tally@multi", "duckdb@multi")):
+                    v, d = res.get(set_, mib, field, tool), res.get(set_, mib, field, duck)
+                    if res.ok(v) and res.ok(d) and v["median"] > 0:
+                        q = d["median"] / v["median"]
+                        cells.append(mark(f"{q:.1f}", q >= 4))
+                    else:
+                        cells.append("–")
+                for key, limit in (("anon", 0.15), ("rss", 1.15)):
+                    parts, good = [], True
+                    for tool in ("varnoki-tally", "varnoki-tally@multi"):
+                        v = res.get(set_, mib, field, tool)
+                        if res.ok(v) and v[key]:
+                            q = v[key] / v["bytes"]
+                            parts.append(f"{q:.2f}")
+                            good = good and q <= limit
+                    cells.append(mark(" / ".join(parts), good) if parts else "–")
+                if all(c == "–" for c in cells):
+                    continue
+                name = size_name(mib) + (" (second generator)" if set_ == "other" else "")
+                rows.append([name, field] + cells)
     return header, rows
 
 
@@ -188,31 +301,32 @@ def file_scaling(res):
     for field in FIELDS:
         header += [f"distinct {field}", "time", "s per GiB", "peak RSS", "RSS ÷ file"]
     rows = []
-    for mib in res.sizes:
+    sizes = res.sizes("main")
+    for mib in sizes:
         row = [size_name(mib)]
         for field in FIELDS:
-            v = res.get(mib, field, "varnoki-tally")
-            if v is None or v["status"] != "ok":
+            v = res.get("main", mib, field, "varnoki-tally")
+            if not res.ok(v):
                 row += ["–"] * 5
                 continue
-            g = v["median"] / (v["bytes"] / (1 << 30))
+            g = v["median"] / (v["bytes"] / GIB)
             q = v["rss"] / v["bytes"]
             d = f"{int(v['distinct']):,}" if v["distinct"] else "–"
             row += [d, seconds(v["median"]), f"{g:.2f}", f"{v['rss'] / MIB:.0f} MiB", f"{q:.3f}"]
         rows.append(row)
     verdicts = []
     for field in FIELDS:
-        pts = [(v["bytes"] / (1 << 30), v["median"], v["rss"], mib)
-               for mib in res.sizes
-               for v in [res.get(mib, field, "varnoki-tally")]
-               if v is not None and v["status"] == "ok"]
+        pts = [(v["bytes"] / GIB, v["median"], v["rss"], mib)
+               for mib in sizes
+               for v in [res.get("main", mib, field, "varnoki-tally")]
+               if res.ok(v)]
         if len(pts) < 3:
             continue
         # The cost of each added GiB over the whole series and over its last
         # step: a last step dearer than the average means faster than linear.
         (g0, t0, m0, mib0), (ga, ta, ma, miba), (g1, t1, m1, mib1) = pts[0], pts[-2], pts[-1]
         t_avg, t_last = (t1 - t0) / (g1 - g0), (t1 - ta) / (g1 - ga)
-        m_avg, m_last = (m1 - m0) / ((g1 - g0) * (1 << 30)), (m1 - ma) / ((g1 - ga) * (1 << 30))
+        m_avg, m_last = (m1 - m0) / ((g1 - g0) * GIB), (m1 - ma) / ((g1 - ga) * GIB)
         step = f"{size_name(miba)} → {size_name(mib1)}"
         text = f"**{field}**: "
         for what, avg, last, unit in (("time", t_avg, t_last, "s per added GiB"),
@@ -226,7 +340,8 @@ def file_scaling(res):
         if small > 1.25 * large:
             text += (f" A small file costs more per GiB ({small:.2f} s at {size_name(mib0)}, "
                      f"{large:.2f} s at {size_name(mib1)})")
-            v0, v1 = res.get(mib0, field, "varnoki-tally"), res.get(mib1, field, "varnoki-tally")
+            v0 = res.get("main", mib0, field, "varnoki-tally")
+            v1 = res.get("main", mib1, field, "varnoki-tally")
             if v0["distinct"] and v1["distinct"]:
                 per0 = int(v0["distinct"]) / (v0["bytes"] / MIB)
                 per1 = int(v1["distinct"]) / (v1["bytes"] / MIB)
@@ -289,29 +404,84 @@ def distinct_scaling(path, scaling_mb):
     return header, table, verdicts
 
 
+def larger_than_ram(path):
+    """The run of bench/larger-than-ram.sh, when there was one."""
+    rows = read_tsv(path, ["bytes", "memtotal", "status", "seconds", "rss", "code", "total"])
+    if not rows:
+        return None
+    r = rows[-1]
+    size, mem = int(r["bytes"]), int(r["memtotal"])
+    header = ["log", "memory", "log ÷ memory", "result", "time", "peak RSS", "RSS ÷ log"]
+    if r["status"] == "ok":
+        result = f"counted, total {r['total']}"
+    elif r["status"] == "timeout":
+        result = "stopped (time bound)"
+    else:
+        result = f"failed (exit {r['code']})"
+    rss = int(r["rss"]) * 1024
+    row = [f"{size / GIB:.1f} GiB", f"{mem / GIB:.1f} GiB", f"{size / mem:.2f}", result,
+           seconds(float(r["seconds"])), f"{rss / MIB:.0f} MiB", f"{rss / size:.3f}"]
+    return header, [row]
+
+
+def flooding(path, limit):
+    """The rows of bench/flood.sh: random against crafted values."""
+    rows = read_tsv(path, ["n", "bytes", "rs", "rt", "rr", "rm", "cs", "ct", "cr", "cm"])
+    if not rows:
+        return None
+
+    def cell(status, t, runs, rss):
+        if status == "timeout":
+            return f"> {limit} s"
+        if status != "ok":
+            return status
+        return seconds(float(t)) + ("" if int(runs) > 1 else " ¹")
+
+    header = ["values", "log", "random values", "peak RSS", "crafted values", "peak RSS",
+              "crafted ÷ random (≤ 2)"]
+    table = []
+    for r in rows:
+        if r["rs"] == "ok" and r["cs"] == "ok":
+            q = float(r["ct"]) / float(r["rt"])
+            verdict = f"{ratio(q)} {'✓' if q <= 2 else '✗'}"
+        elif r["rs"] == "ok" and r["cs"] == "timeout":
+            verdict = f"> {ratio(limit / float(r['rt']))} ✗"
+        else:
+            verdict = "–"
+        table.append([f"{int(r['n']):,}", f"{int(r['bytes']) / 1e6:.1f} MB",
+                      cell(r["rs"], r["rt"], r["rr"], r["rm"]),
+                      f"{int(r['rm']) / 1024:.0f} MiB" if r["rs"] == "ok" else "–",
+                      cell(r["cs"], r["ct"], r["cr"], r["cm"]),
+                      f"{int(r['cm']) / 1024:.0f} MiB" if r["cs"] == "ok" else "–", verdict])
+    return header, table
+
+
 def plot(res, out_png):
     """Throughput against file size, one line per tool, one panel per field."""
     tmp = tempfile.mkdtemp()
+    series = ONE + ["varnoki-tally@multi", "memchr floor@multi", "duckdb@multi"]
+    sizes = res.sizes("main")
     data = {}
     for field in FIELDS:
         path = os.path.join(tmp, f"{field}.dat")
         with open(path, "w") as f:
-            f.write("mib " + " ".join(f'"{PLOT_LABEL[t]}"' for t in TOOLS) + "\n")
-            for mib in res.sizes:
+            f.write("mib " + " ".join(f'"{label(t, True)}"' for t in series) + "\n")
+            for mib in sizes:
                 cells = []
-                for tool in TOOLS:
-                    r = res.get(mib, field, tool)
-                    ok = r is not None and r["status"] == "ok" and r["median"] > 0
+                for tool in series:
+                    r = res.get("main", mib, field, tool)
+                    ok = res.ok(r) and r["median"] > 0
                     cells.append(f"{r['bytes'] / 1e6 / r['median']:.3f}" if ok else "?")
                 f.write(f"{mib} " + " ".join(cells) + "\n")
         data[field] = path
     speeds = [r["bytes"] / 1e6 / r["median"] for r in res.rows
-              if r["tool"] in TOOLS and r["status"] == "ok" and r["median"] > 0]
+              if r["set"] == "main" and r["tool"] in series and r["status"] == "ok"
+              and r["median"] > 0]
     ylo, yhi = (min(speeds) / 1.6, max(speeds) * 1.6) if speeds else (1, 10)
-    xtics = ", ".join(f'"{size_name(m)}" {m}' for m in res.sizes)
-    lo, hi = min(res.sizes), max(res.sizes)
+    xtics = ", ".join(f'"{size_name(m)}" {m}' for m in sizes)
+    lo, hi = (min(sizes), max(sizes)) if sizes else (1, 10)
     script = f"""
-set terminal pngcairo size 1400,620 enhanced font "DejaVu Sans,11"
+set terminal pngcairo size 1500,680 enhanced font "DejaVu Sans,11"
 set output "{out_png}"
 set datafile missing "?"
 set logscale xy
@@ -322,20 +492,26 @@ set mytics 10
 set grid xtics ytics mytics lc rgb "#dddddd"
 set xlabel "file size"
 set ylabel "throughput, MB/s (10^6 bytes per second)"
-set key spacing 1.3
+set key spacing 1.2
 set style line 1 lc rgb "#d62728" lw 3 pt 7 ps 1.3
-set style line 2 lc rgb "#7f7f7f" lw 1.5 dt 2 pt 6
-set style line 3 lc rgb "#000000" lw 1.5 dt 2 pt 4
-set style line 4 lc rgb "#1f77b4" lw 2 pt 5
-set style line 5 lc rgb "#17becf" lw 2 pt 9
-set style line 6 lc rgb "#2ca02c" lw 2 pt 11
-set style line 7 lc rgb "#9467bd" lw 2 pt 13
-set multiplot layout 1,2 title "Counting GET requests by one field, one core, page cache warm" font ",13"
+set style line 2 lc rgb "#000000" lw 1.5 dt 3 pt 1
+set style line 3 lc rgb "#8c564b" lw 1.5 dt 3 pt 2
+set style line 4 lc rgb "#7f7f7f" lw 1.5 dt 2 pt 6
+set style line 5 lc rgb "#000000" lw 1.5 dt 2 pt 4
+set style line 6 lc rgb "#1f77b4" lw 2 pt 5
+set style line 7 lc rgb "#17becf" lw 2 pt 9
+set style line 8 lc rgb "#2ca02c" lw 2 pt 11
+set style line 9 lc rgb "#9467bd" lw 2 pt 13
+set style line 10 lc rgb "#ff7f0e" lw 2 pt 15
+set style line 11 lc rgb "#d62728" lw 3 dt 4 pt 7 ps 1.3
+set style line 12 lc rgb "#000000" lw 1.5 dt 4 pt 1
+set style line 13 lc rgb "#ff7f0e" lw 2 dt 4 pt 15
+set multiplot layout 1,2 title "Counting GET requests by one field, page cache warm: one core, and {MULTI_CORES} cores (dash-dot)" font ",13"
 """
     # Two panels of the same width, the key to the right of the second.
-    margins = [(0.07, 0.40), (0.48, 0.81)]
+    margins = [(0.06, 0.39), (0.46, 0.79)]
     for n, field in enumerate(FIELDS):
-        key = "set key at screen 0.99, 0.86 right top" if n == 1 else "unset key"
+        key = "set key at screen 0.995, 0.88 right top" if n == 1 else "unset key"
         left, right = margins[n]
         script += f"""
 set title "{field}"
@@ -344,49 +520,100 @@ set rmargin at screen {right}
 set tmargin at screen 0.88
 set bmargin at screen 0.11
 {key}
-plot for [i=2:{len(TOOLS) + 1}] "{data[field]}" using 1:i with linespoints ls (i-1) title columnheader(i)
+plot for [i=2:{len(series) + 1}] "{data[field]}" using 1:i with linespoints ls (i-1) title columnheader(i)
 """
     script += "unset multiplot\n"
     subprocess.run(["gnuplot"], input=script, text=True, check=True)
 
 
+# Sections of earlier reports that the tables above now replace (the
+# multi-core section is named after the machine's core count).
+REPLACED = re.compile(r"On (several|\d+) cores")
+
+
+def kept_sections(path, titles):
+    """The "## " sections of an earlier performance.md that this script does
+    not write, in their order."""
+    if not os.path.exists(path):
+        return []
+    with open(path) as f:
+        text = f.read()
+    parts = re.split(r"(?m)^(?=## )", text)
+    return [p.rstrip("\n") + "\n" for p in parts[1:]
+            if p.splitlines()[0][3:].strip() not in titles
+            and not REPLACED.fullmatch(p.splitlines()[0][3:].strip())]
+
+
 def main():
-    results_path, scaling_path, meta_path, commands_path, out = sys.argv[1:6]
+    global MULTI_CORES
+    results_path, scaling_path, meta_path, commands_path, ltr_path, flood_path, out = \
+        sys.argv[1:8]
     meta = {}
     with open(meta_path) as f:
         for line in f:
             k, _, v = line.rstrip("\n").partition("=")
             meta[k] = v
     limit = int(meta["limit"])
+    MULTI_CORES = int(meta.get("multi", "8"))
+    cores = MULTI_CORES
     res = Results(results_path, limit)
     scaling_mb = int(meta["scaling_mb"])
     with open(commands_path) as f:
         commands = f.read().rstrip("\n")
 
+    titles = []
     md = []
+
+    def section(title):
+        titles.append(title)
+        md.append(f"## {title}\n")
+
     md.append("# Performance\n")
     md.append(
         "How fast `varnoki-tally` counts the GET requests of a log by one field, side by side with "
-        "what a user would run instead, and how its time and memory grow. Written by "
-        "`bench/compare`; run it again to measure your own machine.\n")
-    md.append("## How it is measured\n")
+        "what a user would run instead, on one core and on several, and how its time and memory "
+        "grow. Written by `bench/compare`; run it again to measure your own machine.\n")
+    section("How it is measured")
     md.append(
-        "* The logs are IIS-style W3C extended logs from the project's own generator: "
+        "* The main logs are IIS-style W3C extended logs from the project's own generator: "
         "`varnoki-genlog --mb SIZE --crlf --urls 50000 --ips 200000` (fields `date time s-ip "
         "cs-method cs-uri-stem cs-uri-query s-port cs-username c-ip cs(User-Agent) cs(Referer) "
         "sc-status sc-substatus sc-win32-status time-taken`; 85 % GET; URLs and clients follow "
         "a Zipf-like law).\n"
+        "* A second log comes from a generator written apart from it, `bench/genlog2.py --mb "
+        "SIZE`: the fields in another order (`c-ip cs-username date time cs-method cs-host "
+        "cs-uri-stem cs-uri-query sc-status sc-bytes time-taken cs(User-Agent) cs(Referer) "
+        "s-ip`), LF line ends, 60 % IPv6 clients, a flatter Zipf law over 300,000 URLs and "
+        "500,000 clients, query strings, user agents with `+` for spaces, 70 % GET among six "
+        "methods and a lowercase `get` that must not count, and the header block repeated "
+        "every 240,000 lines.\n"
         "* Every tool counts the GET requests by `cs-uri-stem` and by `c-ip`. The page cache is "
-        f"warm. Every command runs under `{meta['pin']}`: the whole command, a pipeline included, "
-        "shares one core.\n"
+        f"warm. The one-core runs are under `{meta['pin']}`: the whole command, a pipeline "
+        f"included, shares one core. `varnoki-tally`, the floors and DuckDB also run under "
+        f"`{meta['pin_multi']}` ({cores} cores; the floors and DuckDB get {cores} threads, "
+        "`varnoki-tally` takes what its affinity allows).\n"
+        "* The floors are two programs of the project's own: the *mapped memchr floor* "
+        "(`varnoki-floor-memchr`) maps the file and counts its line feeds with `memchr`, one "
+        "range per thread; the *fresh read floor* (`varnoki-floor-read`) `read()`s the file "
+        "into fresh anonymous memory, then counts the same way. No loader that maps, or that "
+        "copies, can be faster than its floor; each floor's count is checked against `wc -l`.\n"
+        "* DuckDB comes from the npm registry (`@duckdb/node-api`, installed into the run's "
+        "scratch folder); `bench/compare.d/duckdb.mjs` runs one query over the log read as "
+        "space-separated CSV, `#` lines skipped, every column `VARCHAR` and named from the "
+        "`#Fields:` directive: `SELECT field, count(*) AS hits FROM read_csv(FILE, delim = ' ', "
+        "header = false, comment = '#', quote = '', escape = '', auto_detect = false, columns = "
+        "{…}) WHERE \"cs-method\" = 'GET' GROUP BY field ORDER BY hits DESC`, on 1 thread and on "
+        f"{cores} (node's start-up included).\n"
         "* Time is hyperfine's median wall time: 10 runs when a run takes under 1 s, 3 under "
         "20 s (5 for `varnoki-tally`, the reference of every ratio), otherwise the single "
         "bounded run (marked ¹). Peak RSS is `/usr/bin/time -f %M` of "
-        "that bounded run; for a pipeline it is the largest single process.\n"
+        "that bounded run (file pages of a mapping included); for a pipeline it is the largest "
+        "single process. `varnoki-tally`'s peak anonymous memory comes from one more run, "
+        "sampled from `/proc/PID/status` (`RssAnon`) every millisecond.\n"
         f"* A run that takes more than {limit} s is stopped and shown as \"> {limit} s\"; the "
         "tool is then not run on the larger files.\n"
-        "* × varnoki is the tool's time over `varnoki-tally`'s for the same file and field: "
-        "above 1 the tool is slower.\n"
+        "* × varnoki is the tool's time over `varnoki-tally`'s for the same file and field on "
+        "as many cores: above 1 the tool is slower.\n"
         "* Before a time counts, the ten largest counts of the tool's answer must equal "
         "`varnoki-tally`'s (compared as sorted counts, since equal counts may come in any "
         "order): `=` agrees, **≠** disagrees.\n")
@@ -398,10 +625,12 @@ def main():
         "GET lines and the wanted field goes to its virtual-host column (`%v`), every other "
         "panel ignored; its answer is the `vhosts` rows of the CSV. It needs a valid address "
         "in `%h`, so for c-ip `%h` takes the `s-ip` column and `%v` the `c-ip` column. lnav "
-        "runs with `HOME` in a scratch folder, since it writes its settings there.\n")
+        "runs with `HOME` in a scratch folder, since it writes its settings there. DuckDB's "
+        "`comment` option also cuts a data line at a `#` inside it; no value of these logs "
+        "holds one.\n")
 
-    md.append("## Machine\n")
-    md.append(f"* CPU: {meta['cpu']}, `nproc` = {meta['nproc']} (one core used)\n"
+    section("Machine")
+    md.append(f"* CPU: {meta['cpu']}, `nproc` = {meta['nproc']}\n"
               f"* Memory: {meta['memory']}\n"
               f"* System: {meta['os']}\n"
               f"* Compiler: {meta['compiler']}, `-DCMAKE_BUILD_TYPE=Release`\n"
@@ -410,36 +639,135 @@ def main():
     md.append(f"```sh\n{meta['command']}\n```\n")
     md.append(f"in {float(meta['elapsed']) / 60:.0f} minutes"
               f"{' (' + meta['started'] + ')' if meta.get('started') else ''}.\n")
-    for mib, status in res.skipped:
+    for set_, mib, status in res.skipped:
         why = "disk" if status == "no-disk" else "available memory"
-        md.append(f"The {size_name(mib)} log was left out: not enough {why}.\n")
+        what = {"main": "log", "other": "second generator's log",
+                "compressed": "compressed log"}[set_]
+        md.append(f"The {size_name(mib)} {what} was left out: not enough {why}.\n")
+    if not meta.get("duckdb"):
+        md.append("DuckDB could not be installed from the npm registry: its rows are left out.\n")
 
-    md.append("## Summary\n")
-    md.append("Each peer's time over `varnoki-tally`'s (above 1: the peer is slower), and "
-              "`varnoki-tally`'s peak RSS over the file size.\n")
+    section("Summary")
+    md.append("Each peer's time over `varnoki-tally`'s on one core (above 1: the peer is "
+              "slower), and `varnoki-tally`'s peak RSS over the file size.\n")
     header, rows = summary_table(res)
     md.append(markdown_table(header, rows, ["l", "l"] + ["r"] * (len(header) - 2)) + "\n")
+    console = ["\nEach peer's time over varnoki-tally's, one core (above 1: slower)\n"
+               + text_table(header, rows)]
     bad, failed = res.disagreements(), res.failures()
     if not bad and not failed:
-        md.append("Every tool's top-10 counts agreed with `varnoki-tally`'s, on every file and "
-                  "both fields.\n")
+        md.append("Every tool's answer agreed with `varnoki-tally`'s (the floors' with `wc -l`), "
+                  "on every log and both fields.\n")
     for r in bad:
-        md.append(f"**{LABEL[r['tool']]} disagrees with varnoki-tally on {r['field']}, "
+        md.append(f"**{label(r['tool'])} disagrees on {r['field']}, {r['set']} "
                   f"{size_name(r['mib'])}**: its top-10 counts are {r['counts'] or '(none)'}.\n")
     for r in failed:
-        md.append(f"**{LABEL[r['tool']]} failed on {r['field']}, {size_name(r['mib'])}.**\n")
+        md.append(f"**{label(r['tool'])} failed on {r['field']}, {r['set']} "
+                  f"{size_name(r['mib'])}.**\n")
     md.append("![Throughput against file size](performance.png)\n")
 
-    md.append("## Every tool at each size\n")
-    console = []
-    for mib, size, header, rows in size_tables(res):
-        title = f"{size_name(mib)} ({size:,} bytes)"
+    section("Targets")
+    md.append(
+        "The goals of the mapped loader, side by side in this run: `varnoki-tally`'s time "
+        f"within 3× of the mapped memchr floor on one core and on {cores}; DuckDB at least 4× "
+        "slower at the same thread count; peak anonymous memory at most 0.15 × the file and "
+        f"peak RSS (mapped pages included) at most 1.15 × (one core / {cores} cores). They are "
+        "stated for the 1 GiB and 4 GiB logs; ✓ met, ✗ missed.\n")
+    header, rows = targets_table(res)
+    md.append(markdown_table(header, rows, ["l", "l"] + ["r"] * (len(header) - 2)) + "\n")
+    console.append("\nTargets (✓ met, ✗ missed)\n" + text_table(header, rows))
+
+    section(f"On {cores} cores")
+    md.append(f"`varnoki-tally` on one core and on {cores}; the floors and DuckDB on {cores} "
+              f"threads, as their time over `varnoki-tally`'s on {cores} cores.\n")
+    header, rows = multi_table(res)
+    md.append(markdown_table(header, rows, ["l", "l"] + ["r"] * (len(header) - 2)) + "\n")
+    console.append(f"\nOn {cores} cores\n" + text_table(header, rows))
+
+    section("Every tool at each size")
+    for mib in res.sizes("main"):
+        any_row = next(r for r in res.rows if r["set"] == "main" and r["mib"] == mib
+                       and r["tool"] != "-")
+        title = f"{size_name(mib)} ({any_row['bytes']:,} bytes)"
+        header, rows = tool_table(res, "main", mib, TOOLS, FIELDS)
         md.append(f"### {title}\n")
         md.append(markdown_table(header, rows) + "\n")
         console.append(f"\n{title}\n" + text_table(header, rows))
     md.append("¹ a single run (the tool is slow at this size).\n")
 
-    md.append("## How varnoki-tally grows\n")
+    other_sizes = res.sizes("other")
+    if other_sizes:
+        section("A log of another shape")
+        md.append("The second generator's log (see How it is measured): the same tools, the "
+                  "awk columns `$5` (`cs-method`), `$7` (`cs-uri-stem`) and `$1` (`c-ip`), "
+                  "GoAccess with the matching `--log-format`.\n")
+        for mib in other_sizes:
+            any_row = next(r for r in res.rows if r["set"] == "other" and r["mib"] == mib
+                           and r["tool"] != "-")
+            title = f"{size_name(mib)} from genlog2.py ({any_row['bytes']:,} bytes)"
+            header, rows = tool_table(res, "other", mib, TOOLS, FIELDS)
+            md.append(f"### {title}\n")
+            md.append(markdown_table(header, rows) + "\n")
+            console.append(f"\n{title}\n" + text_table(header, rows))
+
+    compressed_sizes = res.sizes("compressed")
+    if compressed_sizes:
+        section("Compressed logs")
+        md.append(
+            "The main log compressed with `pigz -6` (one gzip member) and `zstd -3 -T0`, "
+            "counted by `cs-uri-stem`: `varnoki-tally` on the compressed file beside the "
+            "decompressors alone and `zcat | awk`, `zstdcat | awk`. × varnoki is the time over "
+            "`varnoki-tally`'s on the plain file on as many cores; the counts must equal the "
+            "plain file's.\n")
+        missing = meta.get("compressed_missing", "").split()
+        if missing:
+            md.append("The `varnoki-tally` under test does not read "
+                      + " and ".join(f"`.{k}`" for k in missing)
+                      + " logs (a tiny compressed log gave no total): those rows are left "
+                      "out.\n")
+        for mib in compressed_sizes:
+            rows_here = [r for r in res.rows if r["set"] == "compressed" and r["mib"] == mib]
+            sizes_of = {r["tool"]: r["bytes"] for r in rows_here}
+            header, rows = tool_table(res, "compressed", mib, COMPRESSED, ["cs-uri-stem"])
+            header.insert(1, "input")
+            for row, tool in zip(rows, [t for t in COMPRESSED
+                                        if res.get("compressed", mib, "cs-uri-stem", t)]):
+                row.insert(1, f"{sizes_of[tool] / MIB:.0f} MiB")
+            title = f"{size_name(mib)} log, compressed"
+            md.append(f"### {title}\n")
+            md.append(markdown_table(header, rows) + "\n")
+            console.append(f"\n{title}\n" + text_table(header, rows))
+
+    flood = flooding(flood_path, int(meta.get("flood_limit", "120")))
+    if flood:
+        section("Hash flooding")
+        md.append(
+            "`bench/flood.sh`: logs of N distinct 16-byte `cs-uri-stem` values (`/` and 15 "
+            "letters of `A-Z a-z 0-9 - _`) that all share one 64-bit hash under the tally's "
+            "first, unkeyed hash, computed by inverting it (`varnoki-collide --count N`), beside "
+            "N random values of the same form (`varnoki-collide --count N --random`); "
+            f"`varnoki-tally LOG cs-uri-stem` under `{meta['pin_multi']}`, each run bounded. A "
+            "hash keyed per process must count the crafted log within 2× of the random one.\n")
+        header, rows = flood
+        md.append(markdown_table(header, rows) + "\n")
+        console.append("\nHash flooding\n" + text_table(header, rows))
+
+    section("Larger than the memory")
+    ltr = larger_than_ram(ltr_path)
+    if ltr:
+        header, rows = ltr
+        md.append("`bench/larger-than-ram.sh`: a log from `varnoki-genlog` of "
+                  f"{rows[0][2]} × the machine's memory (1.5 × by default), counted by "
+                  "`cs-uri-stem` once, then removed. A page cache that cannot hold the file "
+                  "means the time includes reading the disk.\n")
+        md.append(markdown_table(header, rows) + "\n")
+        console.append("\nLarger than the memory\n" + text_table(header, rows))
+    else:
+        md.append("Not part of this run: `bench/compare --larger-than-ram` (or "
+                  "`bench/larger-than-ram.sh` alone) writes a log of 1.5 × the machine's "
+                  "memory, counts it and removes it.\n")
+
+    section("How varnoki-tally grows")
     md.append("### With the file\n")
     header, rows, verdicts = file_scaling(res)
     md.append(markdown_table(header, rows) + "\n")
@@ -454,24 +782,23 @@ def main():
             f"{scaling_mb} MiB logs from `varnoki-genlog --mb {scaling_mb} --crlf --urls N "
             "--ips N --zipf 0` (URLs drawn uniformly, so nearly all of them occur; client "
             "addresses keep their Zipf-like law, so fewer distinct ones occur). RSS − file is "
-            "the memory beyond the file's own buffer.\n")
+            "the memory beyond the file's own size.\n")
         md.append(markdown_table(header, rows) + "\n")
         md.append("\n".join(f"* {v}" for v in verdicts) + "\n")
         console.append(f"\nvarnoki-tally with the distinct values ({scaling_mb} MiB)\n"
                        + text_table(header, rows))
         console += [plain(v) for v in verdicts]
 
-    header, rows = summary_table(res)
-    print("\nEach peer's time over varnoki-tally's (above 1: slower)")
-    print(text_table(header, rows))
     print("\n".join(console))
     if bad:
         print(f"\n!!! {len(bad)} answer(s) disagreed with varnoki-tally; see above")
     os.makedirs(out, exist_ok=True)
+    md_path = os.path.join(out, "performance.md")
+    md += kept_sections(md_path, titles)
     plot(res, os.path.join(out, "performance.png"))
-    with open(os.path.join(out, "performance.md"), "w") as f:
+    with open(md_path, "w") as f:
         f.write("\n".join(md))
-    print(f"\nwrote {os.path.join(out, 'performance.md')} and performance.png")
+    print(f"\nwrote {md_path} and performance.png")
 
 
 main()
