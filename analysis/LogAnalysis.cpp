@@ -207,7 +207,8 @@ void CountInPieces(std::string_view bytes, Layout layout, unsigned workers, TURL
     for (unsigned k = 1; k < workers; ++k) {
         parts[k] = std::make_unique<TURLLIST>();
     }
-    std::vector<bool> endedEarly(workers, false);
+    // One byte each: the pieces set theirs at the same time.
+    std::vector<char> endedEarly(workers, 0);
     parallel::For(workers, [&](unsigned k) {
         const std::string_view piece = bytes.substr(cuts[k], cuts[k + 1] - cuts[k]);
         const char* end =
