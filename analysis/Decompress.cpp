@@ -53,8 +53,10 @@ std::uint32_t Le32(const char* p) {
     return static_cast<std::uint32_t>(Le16(p)) | static_cast<std::uint32_t>(Le16(p + 2)) << 16;
 }
 
-std::string At(std::string what, std::size_t offset) {
-    return what + " (at byte " + std::to_string(offset) + ")";
+// A failure's reason with where the member, stream or frame that failed
+// starts, when it is not the first.
+std::string At(std::string what, const char* part, std::size_t offset) {
+    return offset == 0 ? what : what + " (" + part + " at byte " + std::to_string(offset) + ")";
 }
 
 // ---------------------------------------------------------------------------
@@ -332,7 +334,7 @@ std::size_t InflateMember(inflate_state& st, std::string_view in, std::size_t me
         const std::size_t wrote = got - st.avail_out;
         sink.Commit(wrote);
         if (rc != ISAL_DECOMP_OK) {
-            throw DecodeError(At(IsalReason(rc), member));
+            throw DecodeError(At(IsalReason(rc), "member", member));
         }
         if (st.block_state == ISAL_BLOCK_FINISH) {
             return static_cast<std::size_t>(st.next_in -
@@ -342,7 +344,7 @@ std::size_t InflateMember(inflate_state& st, std::string_view in, std::size_t me
             // No progress with room to write: the input ran out mid-member.
             throw DecodeError(At(st.next_in == end ? "truncated gzip stream"
                                                    : "corrupt gzip stream: inflate stalled",
-                                 member));
+                                 "member", member));
         }
     }
 }
@@ -415,8 +417,8 @@ std::size_t InflateBgzfRun(std::string_view in, std::size_t at, Sink& sink, unsi
                     rc = ISAL_INCORRECT_CHECKSUM; // sizes disagree with the header's
                 }
                 if (rc != ISAL_DECOMP_OK) {
-                    failure.Record(
-                        i, std::make_exception_ptr(DecodeError(At(IsalReason(rc), b.member))));
+                    failure.Record(i, std::make_exception_ptr(
+                                          DecodeError(At(IsalReason(rc), "member", b.member))));
                     return;
                 }
             }
@@ -459,7 +461,7 @@ Decoded DecodeGzip(std::string_view in, Sink& sink, unsigned threads) {
         }
         const GzipHeader h = ReadGzipHeader(rest);
         if (!h.fault.empty()) {
-            throw DecodeError(At(h.fault, pos));
+            throw DecodeError(At(h.fault, "member", pos));
         }
         if (!states[0]) {
             states[0] = NewIsalState();
@@ -548,15 +550,16 @@ Decoded DecodeBzip2(std::string_view in, Sink& sink) {
                 throw std::bad_alloc();
             }
             if (rc == BZ_DATA_ERROR_MAGIC) {
-                throw DecodeError(At("corrupt bzip2 stream: bad magic number", stream));
+                throw DecodeError(At("corrupt bzip2 stream: bad magic number", "stream", stream));
             }
             if (rc != BZ_OK) {
-                throw DecodeError(At("corrupt bzip2 stream: data integrity error", stream));
+                throw DecodeError(
+                    At("corrupt bzip2 stream: data integrity error", "stream", stream));
             }
             if (used == 0 && wrote == 0) {
                 throw DecodeError(At(pos == in.size() ? "truncated bzip2 stream"
                                                       : "corrupt bzip2 stream: decoder stalled",
-                                     stream));
+                                     "stream", stream));
             }
         }
     }
@@ -708,9 +711,10 @@ ZstdDCtx NewZstdDCtx() {
     case ZSTD_error_memory_allocation:
         throw std::bad_alloc();
     case ZSTD_error_frameParameter_windowTooLarge:
-        throw DecodeError(At("zstd frame needs a window larger than 128 MiB", frame));
+        throw DecodeError(At("zstd frame needs a window larger than 128 MiB", "frame", frame));
     default:
-        throw DecodeError(At(std::string("corrupt zstd frame: ") + ZSTD_getErrorName(rc), frame));
+        throw DecodeError(
+            At(std::string("corrupt zstd frame: ") + ZSTD_getErrorName(rc), "frame", frame));
     }
 }
 
@@ -738,7 +742,7 @@ void ZstdStream(ZSTD_DCtx* d, std::string_view in, std::size_t at, std::size_t e
                 return;
             }
         } else if (source.pos == source.size && target.pos < target.size) {
-            throw DecodeError(At("truncated zstd frame", frame));
+            throw DecodeError(At("truncated zstd frame", "frame", frame));
         }
     }
 }
@@ -853,8 +857,9 @@ Decoded DecodeZstd(std::string_view in, Sink& sink, unsigned threads) {
                             ZstdFail(rc, f.at);
                         }
                         if (rc != f.content) {
-                            throw DecodeError(At(
-                                "corrupt zstd frame: content size differs from its header", f.at));
+                            throw DecodeError(
+                                At("corrupt zstd frame: content size differs from its header",
+                                   "frame", f.at));
                         }
                     } catch (...) {
                         failure.Record(i, std::current_exception());
