@@ -654,6 +654,9 @@ Decoded DecodeXz(std::string_view in, Sink& sink, unsigned threads) {
     for (;;) {
         std::size_t got = 0;
         char* room = sink.Room(kChunk, got);
+        // Output in pieces: given all the room at once, liblzma's threaded
+        // decoder waits for each block in turn (measured: no gain at all).
+        got = std::min(got, kChunk);
         s->next_out = reinterpret_cast<std::uint8_t*>(room);
         s->avail_out = got;
         rc = lzma_code(s.get(), LZMA_FINISH);

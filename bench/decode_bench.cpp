@@ -3,13 +3,15 @@
 // bytes, to memory: the figures the choice of library in Decompress.cpp rests
 // on, and the speed of that module itself with one and with several threads.
 //
-//   decode_bench [--runs N] [--threads N] FILE...
+//   decode_bench [--runs N] [--threads N[,N...]] [--only LIBRARY] FILE...
 //
 // Each FILE is read into memory once; every decoder then writes into one
 // output buffer that was touched beforehand, so page faults of a fresh
 // allocation are not counted (the module's own row goes through a Sink over
 // the same buffer). The best of N runs is printed; MB are 10^6 bytes of
-// decoded output.
+// decoded output. --threads lists the thread counts for the rows that can
+// use threads (default 4); --only keeps the rows whose library name starts
+// with LIBRARY.
 #include "Decompress.h"
 
 #include <bzlib.h>
@@ -185,12 +187,16 @@ std::size_t Xz(std::string_view in, char* out, std::size_t cap, unsigned threads
     }
     s.next_in = reinterpret_cast<const std::uint8_t*>(in.data());
     s.avail_in = in.size();
-    s.next_out = reinterpret_cast<std::uint8_t*>(out);
-    s.avail_out = cap;
+    // Output 4 MiB at a time: given all of it at once, the threaded decoder
+    // waits for each block in turn.
+    std::size_t produced = 0;
     do {
+        const std::size_t room = std::min<std::size_t>(cap - produced, 4u << 20);
+        s.next_out = reinterpret_cast<std::uint8_t*>(out + produced);
+        s.avail_out = room;
         rc = lzma_code(&s, LZMA_FINISH);
+        produced += room - s.avail_out;
     } while (rc == LZMA_OK);
-    const std::size_t produced = cap - s.avail_out;
     lzma_end(&s);
     if (rc != LZMA_STREAM_END) {
         Fail("lzma_code failed");
@@ -279,7 +285,7 @@ struct Candidate {
     Decoder decode;
 };
 
-std::vector<Candidate> Candidates(dz::Format f, unsigned threads) {
+std::vector<Candidate> Candidates(dz::Format f, const std::vector<unsigned>& threads) {
     std::vector<Candidate> c;
     switch (f) {
     case dz::Format::Gzip:
@@ -293,11 +299,13 @@ std::vector<Candidate> Candidates(dz::Format f, unsigned threads) {
         break;
     case dz::Format::Xz:
         c = {{"liblzma " LZMA_VERSION_STRING, 1,
-              [](std::string_view in, char* out, std::size_t cap) { return Xz(in, out, cap, 1); }},
-             {"liblzma " LZMA_VERSION_STRING " mt", threads,
-              [threads](std::string_view in, char* out, std::size_t cap) {
-                  return Xz(in, out, cap, threads);
-              }}};
+              [](std::string_view in, char* out, std::size_t cap) { return Xz(in, out, cap, 1); }}};
+        for (const unsigned n : threads) {
+            c.push_back({"liblzma " LZMA_VERSION_STRING " mt", n,
+                         [n](std::string_view in, char* out, std::size_t cap) {
+                             return Xz(in, out, cap, n);
+                         }});
+        }
         break;
     case dz::Format::Bzip2:
         c = {{"libbz2", 1, Bzip2}};
@@ -306,8 +314,10 @@ std::vector<Candidate> Candidates(dz::Format f, unsigned threads) {
         break;
     }
     c.push_back({"Decompress.cpp", 1, Module(f, 1)});
-    if (threads > 1) {
-        c.push_back({"Decompress.cpp", threads, Module(f, threads)});
+    for (const unsigned n : threads) {
+        if (n > 1) {
+            c.push_back({"Decompress.cpp", n, Module(f, n)});
+        }
     }
     return c;
 }
@@ -324,20 +334,35 @@ std::string ReadFile(const char* name) {
 
 int main(int argc, char** argv) {
     int runs = 3;
-    unsigned threads = 8;
+    std::vector<unsigned> threads;
+    std::string only;
     std::vector<const char*> files;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--runs") == 0 && i + 1 < argc) {
             runs = std::atoi(argv[++i]);
         } else if (std::strcmp(argv[i], "--threads") == 0 && i + 1 < argc) {
-            threads = static_cast<unsigned>(std::atoi(argv[++i]));
+            for (const char* p = argv[++i]; *p != '\0';) {
+                char* end = nullptr;
+                threads.push_back(static_cast<unsigned>(std::strtoul(p, &end, 10)));
+                p = *end == ',' ? end + 1 : end;
+                if (end == p && *p != '\0') {
+                    break;
+                }
+            }
+        } else if (std::strcmp(argv[i], "--only") == 0 && i + 1 < argc) {
+            only = argv[++i];
         } else {
             files.push_back(argv[i]);
         }
     }
     if (files.empty()) {
-        std::fprintf(stderr, "usage: decode_bench [--runs N] [--threads N] FILE...\n");
+        std::fprintf(
+            stderr,
+            "usage: decode_bench [--runs N] [--threads N[,N...]] [--only LIBRARY] FILE...\n");
         return 2;
+    }
+    if (threads.empty()) {
+        threads.push_back(4);
     }
     std::printf("%-28s %-6s %-30s %7s %9s %9s\n", "file", "format", "library", "threads", "seconds",
                 "MB/s");
@@ -371,6 +396,9 @@ int main(int argc, char** argv) {
         const char* base = std::strrchr(name, '/');
         base = base ? base + 1 : name;
         for (const Candidate& c : Candidates(format, threads)) {
+            if (c.library.rfind(only, 0) != 0) {
+                continue;
+            }
             double best = 1e99;
             for (int r = 0; r < runs; ++r) {
                 const auto t0 = std::chrono::steady_clock::now();
