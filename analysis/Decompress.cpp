@@ -119,15 +119,8 @@ Decoded Copy(std::string_view in, Sink& sink) {
 class Scratch : public Sink {
 public:
     Scratch() = default;
-    Scratch(Scratch&& other) noexcept
-        : data_(std::exchange(other.data_, nullptr)), capacity_(std::exchange(other.capacity_, 0)),
-          used_(std::exchange(other.used_, 0)) {}
-    Scratch& operator=(Scratch&& other) noexcept {
-        std::swap(data_, other.data_);
-        std::swap(capacity_, other.capacity_);
-        std::swap(used_, other.used_);
-        return *this;
-    }
+    Scratch(const Scratch&) = delete;
+    Scratch& operator=(const Scratch&) = delete;
     ~Scratch() override { BudgetFree(data_); }
 
     char* Room(std::size_t atLeast, std::size_t& got) override {
@@ -152,6 +145,8 @@ public:
     }
     void Commit(std::size_t written) override { used_ += written; }
     std::string_view Bytes() const { return {data_, used_}; }
+    // Empties the buffer and keeps its memory for the next use.
+    void Clear() { used_ = 0; }
 
 private:
     char* data_ = nullptr;
@@ -779,6 +774,11 @@ Decoded DecodeZstd(std::string_view in, Sink& sink, unsigned threads) {
         std::size_t at, size, out, content;
     };
     std::vector<ZstdDCtx> contexts(threads);
+    // Frames without a stated size go side by side two per thread, each into
+    // a scratch buffer kept from batch to batch; on one thread, one at a
+    // time straight into the sink.
+    const std::size_t unstatedMost = threads > 1 ? 2 * std::size_t{threads} : 1;
+    std::vector<Scratch> scratch(unstatedMost);
     auto context = [&](unsigned k) {
         if (!contexts[k]) {
             contexts[k] = NewZstdDCtx();
@@ -819,7 +819,7 @@ Decoded DecodeZstd(std::string_view in, Sink& sink, unsigned threads) {
             if (batch.empty()) {
                 stated = known;
             } else if (known != stated || (known && content > kBatchBytes - total) ||
-                       (!known && batch.size() >= 2 * std::size_t{threads})) {
+                       (!known && batch.size() >= unstatedMost)) {
                 break;
             }
             batch.push_back({pos, size, total, known ? static_cast<std::size_t>(content) : 0});
@@ -874,21 +874,39 @@ Decoded DecodeZstd(std::string_view in, Sink& sink, unsigned threads) {
                 sink.Commit(total);
             }
         } else {
-            std::vector<Scratch> outputs(n);
             parallel::For(workers, [&](unsigned k) {
                 for (std::size_t i; (i = next.fetch_add(1)) < n && failure.Before(i);) {
                     try {
+                        scratch[i].Clear();
                         ZstdStream(context(k), in, batch[i].at, batch[i].at + batch[i].size,
-                                   outputs[i]);
+                                   scratch[i]);
                     } catch (...) {
                         failure.Record(i, std::current_exception());
                     }
                 }
             });
             failure.Rethrow();
-            for (Scratch& out : outputs) {
-                Copy(out.Bytes(), sink);
-                out = Scratch();
+            // Now that the sizes are known, the copies go to their places
+            // side by side too.
+            std::size_t decoded = 0;
+            std::vector<std::size_t> places(n);
+            for (std::size_t i = 0; i < n; ++i) {
+                places[i] = decoded;
+                decoded += scratch[i].Bytes().size();
+            }
+            if (decoded > 0) {
+                std::size_t got = 0;
+                char* base = sink.Room(decoded, got);
+                next = 0;
+                parallel::For(workers, [&](unsigned) {
+                    for (std::size_t i; (i = next.fetch_add(1)) < n;) {
+                        const std::string_view bytes = scratch[i].Bytes();
+                        if (!bytes.empty()) {
+                            std::memcpy(base + places[i], bytes.data(), bytes.size());
+                        }
+                    }
+                });
+                sink.Commit(decoded);
             }
         }
     }

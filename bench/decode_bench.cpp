@@ -8,10 +8,10 @@
 // Each FILE is read into memory once; every decoder then writes into one
 // output buffer that was touched beforehand, so page faults of a fresh
 // allocation are not counted (the module's own row goes through a Sink over
-// the same buffer). The best of N runs is printed; MB are 10^6 bytes of
-// decoded output. --threads lists the thread counts for the rows that can
-// use threads (default 4); --only keeps the rows whose library name starts
-// with LIBRARY.
+// the same buffer). The best of N runs is printed, in wall-clock seconds
+// and in CPU seconds of all threads; MB are 10^6 bytes of decoded output. --threads lists the
+// thread counts for the rows that can use threads (default 4); --only keeps the rows whose library
+// name starts with LIBRARY.
 #include "Decompress.h"
 
 #include <bzlib.h>
@@ -20,6 +20,8 @@
 #include <lzma.h>
 #include <zlib.h>
 #include <zstd.h>
+
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -322,6 +324,13 @@ std::vector<Candidate> Candidates(dz::Format f, const std::vector<unsigned>& thr
     return c;
 }
 
+// CPU time of the whole process (all threads), in seconds.
+double CpuSeconds() {
+    timespec t{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
 std::string ReadFile(const char* name) {
     std::ifstream f(name, std::ios::binary);
     if (!f) {
@@ -364,8 +373,8 @@ int main(int argc, char** argv) {
     if (threads.empty()) {
         threads.push_back(4);
     }
-    std::printf("%-28s %-6s %-30s %7s %9s %9s\n", "file", "format", "library", "threads", "seconds",
-                "MB/s");
+    std::printf("%-28s %-6s %-30s %7s %9s %9s %9s\n", "file", "format", "library", "threads",
+                "seconds", "MB/s", "cpu s");
     for (const char* name : files) {
         const std::string in = ReadFile(name);
         const dz::Format format = dz::Detect(std::string_view(in).substr(0, 8));
@@ -395,32 +404,51 @@ int main(int argc, char** argv) {
         const std::size_t expected = out.size() - (1u << 20);
         const char* base = std::strrchr(name, '/');
         base = base ? base + 1 : name;
-        for (const Candidate& c : Candidates(format, threads)) {
-            if (c.library.rfind(only, 0) != 0) {
-                continue;
+        // Runs go round the decoders, so a slow spell of the machine
+        // falls on all of them alike.
+        std::vector<Candidate> candidates;
+        for (Candidate& c : Candidates(format, threads)) {
+            if (c.library.rfind(only, 0) == 0) {
+                candidates.push_back(std::move(c));
             }
-            double best = 1e99;
-            for (int r = 0; r < runs; ++r) {
+        }
+        std::vector<double> wall(candidates.size(), 1e99);
+        std::vector<double> cpu(candidates.size(), 1e99);
+        std::vector<std::string> failed(candidates.size());
+        for (int r = 0; r < runs; ++r) {
+            for (std::size_t k = 0; k < candidates.size(); ++k) {
+                const Candidate& c = candidates[k];
+                if (!failed[k].empty()) {
+                    continue;
+                }
                 const auto t0 = std::chrono::steady_clock::now();
+                const double c0 = CpuSeconds();
                 std::size_t got = 0;
                 try {
                     got = c.decode(in, out.data(), out.size());
                 } catch (const std::exception& e) {
-                    std::printf("%-28s %-6s %-30s %7u   failed: %s\n", base, Name(format),
-                                c.library.c_str(), c.threads, e.what());
-                    break;
+                    failed[k] = std::string("failed: ") + e.what();
+                    continue;
                 }
+                const double dc = CpuSeconds() - c0;
                 const std::chrono::duration<double> dt = std::chrono::steady_clock::now() - t0;
                 if (got != expected) {
-                    std::printf("%-28s %-6s %-30s %7u   wrong size %zu\n", base, Name(format),
-                                c.library.c_str(), c.threads, got);
-                    break;
+                    failed[k] = "wrong size " + std::to_string(got);
+                    continue;
                 }
-                best = std::min(best, dt.count());
+                wall[k] = std::min(wall[k], dt.count());
+                cpu[k] = std::min(cpu[k], dc);
             }
-            if (best < 1e99) {
-                std::printf("%-28s %-6s %-30s %7u %9.3f %9.0f\n", base, Name(format),
-                            c.library.c_str(), c.threads, best, expected / best / 1e6);
+        }
+        for (std::size_t k = 0; k < candidates.size(); ++k) {
+            const Candidate& c = candidates[k];
+            if (!failed[k].empty()) {
+                std::printf("%-28s %-6s %-30s %7u   %s\n", base, Name(format), c.library.c_str(),
+                            c.threads, failed[k].c_str());
+            } else {
+                std::printf("%-28s %-6s %-30s %7u %9.3f %9.0f %9.3f\n", base, Name(format),
+                            c.library.c_str(), c.threads, wall[k], expected / wall[k] / 1e6,
+                            cpu[k]);
             }
             std::fflush(stdout);
         }
