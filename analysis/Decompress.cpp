@@ -115,20 +115,25 @@ Decoded Copy(std::string_view in, Sink& sink) {
 
 // A private buffer drawn from the budget, for output whose place is not
 // known until what comes before it is decoded: a frame of unstated size
-// decoded beside others.
+// decoded beside others. It holds at most `limit` bytes; past that, Room
+// throws ScratchFull, and the frame is decoded again straight into the sink.
+struct ScratchFull {};
+
 class Scratch : public Sink {
 public:
-    Scratch() = default;
-    Scratch(const Scratch&) = delete;
-    Scratch& operator=(const Scratch&) = delete;
+    explicit Scratch(std::size_t limit) : limit_(limit) {}
+    Scratch(Scratch&& other) noexcept
+        : data_(std::exchange(other.data_, nullptr)), capacity_(std::exchange(other.capacity_, 0)),
+          used_(std::exchange(other.used_, 0)), limit_(other.limit_) {}
+    Scratch& operator=(Scratch&&) = delete;
     ~Scratch() override { BudgetFree(data_); }
 
     char* Room(std::size_t atLeast, std::size_t& got) override {
         if (capacity_ - used_ < atLeast) {
-            if (atLeast > SIZE_MAX / 2 - used_) {
-                throw std::bad_alloc();
+            if (atLeast > limit_ - used_) {
+                throw ScratchFull();
             }
-            const std::size_t capacity = std::max(used_ + atLeast, capacity_ * 2);
+            const std::size_t capacity = std::min(std::max(used_ + atLeast, capacity_ * 2), limit_);
             char* data = static_cast<char*>(BudgetAlloc(capacity));
             if (data == nullptr) {
                 throw std::bad_alloc();
@@ -152,6 +157,7 @@ private:
     char* data_ = nullptr;
     std::size_t capacity_ = 0;
     std::size_t used_ = 0;
+    std::size_t limit_;
 };
 
 // The failure of the earliest item (in file order) that failed among those
@@ -172,6 +178,18 @@ public:
         if (error_) {
             std::rethrow_exception(error_);
         }
+    }
+    // The earliest item that failed; SIZE_MAX: none.
+    std::size_t First() const { return first_.load(); }
+    // Whether that failure was a ScratchFull.
+    bool FirstIsScratchFull() const {
+        try {
+            Rethrow();
+        } catch (const ScratchFull&) {
+            return true;
+        } catch (...) {
+        }
+        return false;
     }
 
 private:
@@ -778,7 +796,12 @@ Decoded DecodeZstd(std::string_view in, Sink& sink, unsigned threads) {
     // a scratch buffer kept from batch to batch; on one thread, one at a
     // time straight into the sink.
     const std::size_t unstatedMost = threads > 1 ? 2 * std::size_t{threads} : 1;
-    std::vector<Scratch> scratch(unstatedMost);
+    constexpr std::size_t kScratchLeast = std::size_t{32} << 20;
+    std::vector<Scratch> scratch;
+    for (std::size_t i = 0; i < unstatedMost; ++i) {
+        scratch.emplace_back(std::max(kBatchBytes / unstatedMost, kScratchLeast));
+    }
+    bool streamNext = false; // the frame at pos outgrew its scratch buffer
     auto context = [&](unsigned k) {
         if (!contexts[k]) {
             contexts[k] = NewZstdDCtx();
@@ -818,6 +841,13 @@ Decoded DecodeZstd(std::string_view in, Sink& sink, unsigned threads) {
                                content / kMostRatio <= size;
             if (batch.empty()) {
                 stated = known;
+                if (streamNext) {
+                    streamNext = false;
+                    stated = false;
+                    batch.push_back({pos, size, 0, 0});
+                    pos += size;
+                    break;
+                }
             } else if (known != stated || (known && content > kBatchBytes - total) ||
                        (!known && batch.size() >= unstatedMost)) {
                 break;
@@ -885,12 +915,22 @@ Decoded DecodeZstd(std::string_view in, Sink& sink, unsigned threads) {
                     }
                 }
             });
-            failure.Rethrow();
+            // A frame too large for its scratch buffer is decoded again,
+            // after the frames before it, straight into the sink.
+            std::size_t done = n;
+            if (failure.First() != SIZE_MAX) {
+                if (!failure.FirstIsScratchFull()) {
+                    failure.Rethrow();
+                }
+                done = failure.First();
+                pos = batch[done].at;
+                streamNext = true;
+            }
             // Now that the sizes are known, the copies go to their places
             // side by side too.
             std::size_t decoded = 0;
             std::vector<std::size_t> places(n);
-            for (std::size_t i = 0; i < n; ++i) {
+            for (std::size_t i = 0; i < done; ++i) {
                 places[i] = decoded;
                 decoded += scratch[i].Bytes().size();
             }
@@ -899,7 +939,7 @@ Decoded DecodeZstd(std::string_view in, Sink& sink, unsigned threads) {
                 char* base = sink.Room(decoded, got);
                 next = 0;
                 parallel::For(workers, [&](unsigned) {
-                    for (std::size_t i; (i = next.fetch_add(1)) < n;) {
+                    for (std::size_t i; (i = next.fetch_add(1)) < done;) {
                         const std::string_view bytes = scratch[i].Bytes();
                         if (!bytes.empty()) {
                             std::memcpy(base + places[i], bytes.data(), bytes.size());

@@ -64,6 +64,8 @@ public:
         return w;
     }
     const std::string& Plain() const { return plain_; }
+    // Piece k (1, 2, 3) of the plain log.
+    const std::string& Part(int k) const { return parts_[static_cast<std::size_t>(k - 1)]; }
 
     // Runs `script` (sh) in the workspace; it writes `out`, which is returned.
     std::string Make(const std::string& script) {
@@ -82,13 +84,15 @@ private:
     Workspace() : plain_(MakeLog()) {
         const std::size_t a = plain_.size() / 3 + 17;
         const std::size_t b = 2 * plain_.size() / 3 + 5;
+        parts_ = {plain_.substr(0, a), plain_.substr(a, b - a), plain_.substr(b)};
         dir_.Write("in", plain_);
-        dir_.Write("p1", plain_.substr(0, a));
-        dir_.Write("p2", plain_.substr(a, b - a));
-        dir_.Write("p3", plain_.substr(b));
+        dir_.Write("p1", parts_[0]);
+        dir_.Write("p2", parts_[1]);
+        dir_.Write("p3", parts_[2]);
     }
     TempDir dir_;
     std::string plain_;
+    std::vector<std::string> parts_;
     std::map<std::string, std::string> made_;
 };
 
@@ -252,6 +256,9 @@ const Case kCases[] = {
      Change::FlipMiddle, false, 0, "corrupt zstd frame"},
     {"zstd_unsized_corrupt", Format::Zstd, "pzstd", "pzstd -q -p 2 -c in", Change::FlipMiddle,
      false, 0, "corrupt zstd frame"},
+    {"zstd_unsized_frames_corrupt", Format::Zstd, "zstd",
+     "zstd -q < p1; zstd -q < p2; zstd -q < p3", Change::FlipMiddle, false, 0,
+     "corrupt zstd frame"},
     {"zstd_garbage_tail", Format::Zstd, "zstd", "zstd -q -c in; printf 'garbage!'", Change::None,
      false, 0, "corrupt zstd frame"},
 };
@@ -467,13 +474,15 @@ TEST(DecodeMemory, LibraryWorkingMemoryDrawsFromTheBudget) {
     }
 }
 
-// Bombs: a few hundred kilobytes that decode to 512 MiB of zeros never get
-// more than the sink grants; the sink's refusal ends the decoding.
+// Bombs: a few hundred kilobytes that decode to hundreds of MiB of zeros
+// never get more than the sink grants; the sink's refusal ends the decoding.
 TEST(DecodeMemory, BombsStopAtTheSinksLimit) {
     const std::pair<const char*, Format> cases[] = {
         {"head -c 512M /dev/zero | gzip -1", Format::Gzip},
         {"head -c 512M /dev/zero | zstd -q --no-progress", Format::Zstd},
         {"head -c 256M /dev/zero > z; zstd -q -c z; zstd -q -c z; rm z", Format::Zstd},
+        {"for i in 1 2 3 4 5 6 7 8; do head -c 64M /dev/zero | zstd -q; done", Format::Zstd},
+        {"for i in 1 2 3 4 5 6 7 8; do head -c 1M /dev/zero | zstd -q; done", Format::Zstd},
     };
     Workspace& w = Workspace::Get();
     for (const auto& [script, format] : cases) {
@@ -484,9 +493,27 @@ TEST(DecodeMemory, BombsStopAtTheSinksLimit) {
         const std::string compressed = w.Make(script);
         EXPECT_LT(compressed.size(), std::size_t{4} << 20);
         for (const unsigned threads : {1u, 4u}) {
-            MovingSink sink(std::size_t{16} << 20);
+            MovingSink sink(std::size_t{6} << 20);
             EXPECT_THROW(dz::Decode(format, compressed, sink, threads), std::bad_alloc);
         }
+    }
+}
+
+// Frames without a stated size decoded side by side: one that outgrows its
+// scratch buffer is decoded again straight into the sink, in its place.
+TEST(DecodeZstd, FrameTooLargeForItsScratchBufferKeepsItsPlace) {
+    if (!HaveTool("zstd")) {
+        GTEST_SKIP() << "zstd is not installed (scripts/lib.sh installs it)";
+    }
+    Workspace& w = Workspace::Get();
+    const std::string compressed = w.Make(
+        "zstd -q < p1; head -c 40M /dev/zero | zstd -q; zstd -q < p2; zstd -q < p3; zstd -q < p1");
+    const std::string expected =
+        w.Part(1) + std::string(std::size_t{40} << 20, '\0') + w.Part(2) + w.Part(3) + w.Part(1);
+    for (const unsigned threads : {1u, 4u}) {
+        MovingSink sink;
+        dz::Decode(Format::Zstd, compressed, sink, threads);
+        EXPECT_TRUE(sink.Bytes() == expected) << "decoded bytes differ on " << threads;
     }
 }
 
