@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "StringList.h"
 
+#include "Decompress.h"
 #include "LineScan.h"
 #include "MappedFile.h"
 #include "Parallel.h"
@@ -24,8 +25,10 @@ EStringListError::EStringListError(std::int64_t index)
     : std::out_of_range("リストのインデックスが範囲を超えています (" + std::to_string(index) + ")"),
       index_(index) {}
 
-EFOpenError::EFOpenError(const std::string& fileName, OpenFailure cause, int error)
-    : std::runtime_error("ファイル " + fileName + " は開けません"), cause_(cause), error_(error) {}
+EFOpenError::EFOpenError(const std::string& fileName, OpenFailure cause, int error,
+                         std::string detail)
+    : std::runtime_error("ファイル " + fileName + " は開けません"), cause_(cause), error_(error),
+      detail_(std::move(detail)) {}
 
 std::string EFOpenError::Reason() const {
     const std::string detail = error_ != 0 ? std::string(": ") + std::strerror(error_) : "";
@@ -43,7 +46,7 @@ std::string EFOpenError::Reason() const {
     case OpenFailure::Shrunk:
         return "the file was cut short by another program while it was read";
     case OpenFailure::Corrupt:
-        return "not a valid compressed stream" + detail;
+        return "not a valid compressed stream" + (detail_.empty() ? detail : ": " + detail_);
     case OpenFailure::Other:
         break;
     }
@@ -599,6 +602,69 @@ std::unique_ptr<PrivateBytes> ReadFile(int fd, const std::string& fileName, std:
 
 } // namespace
 
+namespace {
+
+// Decoded bytes go into a private buffer that grows in place and draws from
+// the memory budget, so a decompression bomb fails like exhausted memory.
+class BufferSink final : public decompress::Sink {
+public:
+    explicit BufferSink(std::size_t compressed)
+        : compressed_(compressed), buffer_(std::make_unique<PrivateBytes>(std::size_t{1} << 20)) {}
+
+    char* Room(std::size_t atLeast, std::size_t& got) override {
+        if (buffer_->capacity - buffer_->size < atLeast) {
+            std::size_t cap = buffer_->capacity;
+            while (cap - buffer_->size < atLeast) {
+                cap = cap > SIZE_MAX / 2 ? SIZE_MAX : cap * 2;
+            }
+            buffer_->Grow(cap);
+        }
+        got = buffer_->capacity - buffer_->size;
+        return buffer_->buffer + buffer_->size;
+    }
+    void Commit(std::size_t written) override { buffer_->size += written; }
+    // A hint from the stream itself: believed up to a bound, as a lying
+    // header must not reserve more than the input could plausibly hold.
+    void Expect(std::size_t bytes) override {
+        const std::size_t bound = compressed_ > SIZE_MAX / 64 ? SIZE_MAX : compressed_ * 64;
+        const std::size_t want = std::min(bytes, bound);
+        if (want > buffer_->capacity) {
+            buffer_->Grow(want);
+        }
+    }
+    std::unique_ptr<PrivateBytes> Take() { return std::move(buffer_); }
+
+private:
+    std::size_t compressed_;
+    std::unique_ptr<PrivateBytes> buffer_;
+};
+
+} // namespace
+
+// The bytes of a compressed log decoded, told apart by their first bytes;
+// any other bytes as they are.
+std::unique_ptr<TStringList::Bytes> TStringList::Decoded(std::unique_ptr<Bytes> bytes,
+                                                         const std::string& name) {
+    const std::string_view all(bytes->data, bytes->size);
+    const decompress::Format format = decompress::Detect(all.substr(0, 8));
+    if (format == decompress::Format::None) {
+        return bytes;
+    }
+    BufferSink sink(all.size());
+    try {
+        decompress::Decode(format, all, sink, parallel::Workers(all.size(), std::size_t{8} << 20));
+    } catch (const decompress::DecodeError& e) {
+        if (bytes->Damaged()) {
+            throw EFOpenError(name, OpenFailure::Shrunk);
+        }
+        throw EFOpenError(name, OpenFailure::Corrupt, 0, e.what());
+    }
+    if (bytes->Damaged()) {
+        throw EFOpenError(name, OpenFailure::Shrunk);
+    }
+    return sink.Take();
+}
+
 std::unique_ptr<TStringList::Bytes> TStringList::Open(const std::string& fileName) {
     // Only a regular file is opened at all: opening a FIFO for reading blocks
     // and a device can be endless or act on being opened.
@@ -641,7 +707,7 @@ std::unique_ptr<TStringList::Bytes> TStringList::Open(const std::string& fileNam
     if (bytes == nullptr) {
         bytes = ReadFile(file.fd, fileName, size > 0 ? size : SIZE_MAX);
     }
-    return bytes;
+    return Decoded(std::move(bytes), fileName);
 }
 
 void TStringList::LoadFromFile(const std::string& fileName) {
@@ -679,7 +745,7 @@ void TStringList::LoadFromDescriptor(int fd, const std::string& name) {
         }
         buffer->size += static_cast<std::size_t>(got);
     }
-    Adopt(std::move(buffer), name);
+    Adopt(Decoded(std::move(buffer), name), name);
 }
 
 } // namespace varnoki

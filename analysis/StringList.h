@@ -45,7 +45,7 @@ enum class OpenFailure {
 class EFOpenError : public std::runtime_error {
 public:
     explicit EFOpenError(const std::string& fileName, OpenFailure cause = OpenFailure::Other,
-                         int error = 0);
+                         int error = 0, std::string detail = {});
     OpenFailure Cause() const noexcept { return cause_; }
     // The errno the system gave, or 0.
     int Error() const noexcept { return error_; }
@@ -56,6 +56,7 @@ public:
 private:
     OpenFailure cause_;
     int error_;
+    std::string detail_; // what the decoder said of a corrupt stream
 };
 
 // True when `name` denotes an existing regular file (after following
@@ -111,10 +112,12 @@ public:
     void SetText(std::string_view bytes);
 
     // Reads the file and replaces the content with its lines, as SetText
-    // does. Throws EFOpenError when the name is not a regular file, cannot be
-    // opened for reading, or is held open for writing by another process
-    // (where the system can tell); std::bad_alloc when what the file needs
-    // does not fit in memory. The list is unchanged when loading fails.
+    // does. A file compressed with gzip, bzip2, xz or zstd (told by its
+    // first bytes) is decoded first; a stream that does not decode throws
+    // EFOpenError (OpenFailure::Corrupt). Throws EFOpenError when the name is not a regular file,
+    // cannot be opened for reading, or is held open for writing by another process (where the
+    // system can tell); std::bad_alloc when what the file needs does not fit in memory. The list is
+    // unchanged when loading fails.
     void LoadFromFile(const std::string& fileName);
 
     // The same, but only as far as needed: lines up to and including the
@@ -178,6 +181,7 @@ private:
     void AdoptHead(std::unique_ptr<Bytes> bytes, std::string name,
                    const std::function<bool(std::string_view)>& isLast, TProgress* progress);
     static std::unique_ptr<Bytes> Open(const std::string& fileName);
+    static std::unique_ptr<Bytes> Decoded(std::unique_ptr<Bytes> bytes, const std::string& name);
     std::size_t StartOf(std::int64_t index) const noexcept;
     std::string_view LineAt(std::size_t pos, std::size_t* next) const noexcept;
 

@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <csignal>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -419,6 +420,63 @@ TEST(Loader, LastLineEndingInAnEmptyFieldCounts) {
         ASSERT_EQ(log.URLList.Total, 2);
         EXPECT_EQ(log.URLList.URLAt(0), "");
     }
+}
+
+} // namespace
+
+namespace {
+
+// Runs a shell command; false when it fails.
+bool Shell(const std::string& command) {
+    return std::system(command.c_str()) == 0;
+}
+
+// A compressed log reads as the plain one, through the whole analysis, in
+// one piece and in several; a stream that does not decode fails the load.
+TEST(Loader, CompressedLogsCountAsThePlainLog) {
+    TempDir dir;
+    const std::string plain =
+        dir.Write("plain.log", kHead + DistinctLog(3000) + Repeat("GET /a\r\nPOST /a\n", 5000));
+    const std::string p = plain;
+    const std::vector<std::pair<std::string, std::string>> made = {
+        {"gz", "gzip -c " + p + " > " + p + ".gz"},
+        {"2gz", "head -c 70000 " + p + " | gzip -c > " + p + ".2gz; tail -c +70001 " + p +
+                    " | gzip -c >> " + p + ".2gz"},
+        {"bz2", "bzip2 -c " + p + " > " + p + ".bz2"},
+        {"xz", "xz -c " + p + " > " + p + ".xz"},
+        {"zst", "zstd -q -c " + p + " > " + p + ".zst"},
+    };
+    for (const auto& [suffix, command] : made) {
+        if (!Shell(command)) {
+            ADD_FAILURE() << "cannot make the ." << suffix << " fixture";
+            continue;
+        }
+        for (unsigned pieces : {1u, 4u}) {
+            varnoki::parallel::PinWorkers(pieces);
+            TLogAnalysis a;
+            a.LoadLog(plain);
+            TLogAnalysis b;
+            b.LoadLog(plain + "." + suffix);
+            EXPECT_EQ(Outcome(b), Outcome(a)) << suffix << " in " << pieces << " pieces";
+        }
+        // Cut short: a read failure that says why.
+        const std::string cut = plain + ".cut." + suffix;
+        ASSERT_TRUE(Shell("head -c 3000 " + plain + "." + suffix + " > " + cut));
+        TLogAnalysis c;
+        try {
+            c.LoadLog(cut);
+            ADD_FAILURE() << "a truncated ." << suffix << " loaded";
+        } catch (const EFOpenError& e) {
+            EXPECT_EQ(e.Cause(), OpenFailure::Corrupt) << suffix;
+            EXPECT_NE(e.Reason().find("compressed"), std::string::npos) << e.Reason();
+        }
+    }
+    varnoki::parallel::PinWorkers(0);
+    // A plain log that happens to start with a magic byte is read as it is.
+    const std::string odd = dir.Write("odd.log", "\x1f" + kHead + "GET /a\n");
+    TLogAnalysis o;
+    o.LoadLog(odd);
+    EXPECT_EQ(o.LogLines[0], "\x1f#Version: 1.0");
 }
 
 } // namespace

@@ -11,6 +11,7 @@
 #include <QFileSystemModel>
 #include <QLibraryInfo>
 #include <QMimeData>
+#include <QProcess>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QUrl>
@@ -126,6 +127,7 @@ private slots:
     void newCommand_data();
     void newCommand();
     void dropsOpenEachFileInTurn();
+    void droppedCompressedLogShowsThePlainBars();
     void dropsWithoutLocalFilesAreIgnored_data();
     void dropsWithoutLocalFilesAreIgnored();
     void openDialog();
@@ -376,6 +378,22 @@ void OpenFlowTest::dropsOpenEachFileInTurn() {
         QCOMPARE(RowTexts(child), (QStringList{"/a(2)", "/b(1)"}));
     }
     QCOMPARE(titles, names);
+}
+
+// A dropped .gz shows the same bars and status as the plain log.
+void OpenFlowTest::droppedCompressedLogShowsThePlainBars() {
+    const QString plain = WriteFile(dir_->filePath("u_ex.log"), SmallLog());
+    QVERIFY(QProcess::execute("gzip", {"-k", plain}) == 0);
+    ModalDriver driver;
+    driver.Then(PickField(kSmallLogUriStem)).Then(PickField(kSmallLogUriStem));
+    SendDrop({QUrl::fromLocalFile(plain), QUrl::fromLocalFile(plain + ".gz")});
+    QTRY_COMPARE_WITH_TIMEOUT(driver.Handled(), 2, 30000);
+    QCOMPARE(driver.Unexpected(), 0);
+    const QList<TMDIChild*> reports = MainForm->MDIChildren();
+    QCOMPARE(reports.size(), 2);
+    QCOMPARE(RowTexts(reports[1]), RowTexts(reports[0]));
+    QCOMPARE(RowTexts(reports[1]), (QStringList{"/a(2)", "/b(1)"}));
+    QCOMPARE(reports[1]->StatusText(), reports[0]->StatusText());
 }
 
 void OpenFlowTest::dropsWithoutLocalFilesAreIgnored_data() {
