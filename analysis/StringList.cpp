@@ -586,7 +586,7 @@ std::unique_ptr<PrivateBytes> ReadFile(int fd, const std::string& fileName, std:
         buffer->size = size;
         return buffer;
     }
-    auto buffer = std::make_unique<PrivateBytes>(std::size_t{1} << 16);
+    auto buffer = std::make_unique<PrivateBytes>(std::size_t{1} << 20);
     for (;;) {
         if (buffer->size == buffer->capacity) {
             buffer->Grow(buffer->capacity * 2);

@@ -15,6 +15,7 @@
 #include <atomic>
 #include <csignal>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -477,6 +478,22 @@ TEST(Loader, CompressedLogsCountAsThePlainLog) {
     TLogAnalysis o;
     o.LoadLog(odd);
     EXPECT_EQ(o.LogLines[0], "\x1f#Version: 1.0");
+}
+
+} // namespace
+
+namespace {
+
+// A file whose size says nothing (those of /proc say 0) is read to its end.
+TEST(Loader, FileOfNoStatedSizeIsReadToItsEnd) {
+    std::ifstream in("/proc/version");
+    std::string expected;
+    std::getline(in, expected);
+    ASSERT_FALSE(expected.empty());
+    TStringList list;
+    list.LoadFromFile("/proc/version");
+    ASSERT_GE(list.Count(), 1);
+    EXPECT_EQ(list[0], expected);
 }
 
 } // namespace
