@@ -181,11 +181,11 @@ public:
     }
     // The earliest item that failed; SIZE_MAX: none.
     std::size_t First() const { return first_.load(); }
-    // Whether that failure was a ScratchFull.
-    bool FirstIsScratchFull() const {
+    // Whether that failure is an E.
+    template <class E> bool FirstIs() const {
         try {
             Rethrow();
-        } catch (const ScratchFull&) {
+        } catch (const E&) {
             return true;
         } catch (...) {
         }
@@ -368,9 +368,12 @@ std::size_t InflateMember(inflate_state& st, std::string_view in, std::size_t me
 // members that starts at in[at], as long as each is whole and consistent and
 // at most kBatchBytes of output in all; returns where the run ended (`at`
 // when the member there is not BGZF: it is then decoded by streaming, which
-// also reports any fault of it).
+// also reports any fault of it). A block that does not decode as its header
+// says ends the run before it, with `stopped` set: the stream decoder takes
+// it from there and gives gzip's verdict on it, since gzip itself reads no
+// BGZF sizes.
 std::size_t InflateBgzfRun(std::string_view in, std::size_t at, Sink& sink, unsigned threads,
-                           std::vector<IsalState>& states) {
+                           std::vector<IsalState>& states, bool& stopped) {
     constexpr std::size_t kBgzfMost = 65536;
     struct Block {
         std::size_t member, data, end, out;
@@ -437,11 +440,19 @@ std::size_t InflateBgzfRun(std::string_view in, std::size_t at, Sink& sink, unsi
             }
         }
     });
-    failure.Rethrow();
-    if (total > 0) {
-        sink.Commit(total);
+    std::size_t done = blocks.size();
+    if (failure.First() != SIZE_MAX) {
+        if (!failure.FirstIs<DecodeError>()) {
+            failure.Rethrow();
+        }
+        done = failure.First();
+        stopped = true;
     }
-    return pos;
+    const std::size_t decoded = done < blocks.size() ? blocks[done].out : total;
+    if (total > 0) {
+        sink.Commit(decoded);
+    }
+    return done < blocks.size() ? blocks[done].member : pos;
 }
 
 Decoded DecodeGzip(std::string_view in, Sink& sink, unsigned threads) {
@@ -454,6 +465,7 @@ Decoded DecodeGzip(std::string_view in, Sink& sink, unsigned threads) {
     Decoded result;
     std::size_t pos = 0;
     bool first = true;
+    bool stopped = false; // a BGZF run stopped at the member at pos
     while (pos < in.size()) {
         const std::string_view rest = in.substr(pos);
         if (!first) {
@@ -468,10 +480,14 @@ Decoded DecodeGzip(std::string_view in, Sink& sink, unsigned threads) {
             }
         }
         first = false;
-        if (const std::size_t end = InflateBgzfRun(in, pos, sink, threads, states); end != pos) {
-            pos = end;
-            continue;
+        if (!stopped) {
+            if (const std::size_t end = InflateBgzfRun(in, pos, sink, threads, states, stopped);
+                end != pos) {
+                pos = end;
+                continue;
+            }
         }
+        stopped = false;
         const GzipHeader h = ReadGzipHeader(rest);
         if (!h.fault.empty()) {
             throw DecodeError(At(h.fault, "member", pos));
@@ -919,7 +935,7 @@ Decoded DecodeZstd(std::string_view in, Sink& sink, unsigned threads) {
             // after the frames before it, straight into the sink.
             std::size_t done = n;
             if (failure.First() != SIZE_MAX) {
-                if (!failure.FirstIsScratchFull()) {
+                if (!failure.FirstIs<ScratchFull>()) {
                     failure.Rethrow();
                 }
                 done = failure.First();

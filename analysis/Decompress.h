@@ -3,9 +3,11 @@
 // decoded whole into memory, so that every later step sees the same bytes a
 // plain log would give.
 //
-// Decoders (chosen by measurement, bench/decode_bench.cpp): gzip by ISA-L's
-// igzip, bzip2 by libbz2, xz by liblzma (its multi-threaded decoder when more
-// than one thread is allowed), zstd by libzstd.
+// Decoders, chosen by measurement (bench/decode_bench.cpp on a 1 GiB log):
+// gzip by ISA-L's igzip (as fast as libdeflate, 2.4 times zlib, and it
+// streams, so no output size has to be guessed), bzip2 by libbz2 (the only
+// library), xz by liblzma (its threaded decoder when more than one thread is
+// allowed), zstd by libzstd.
 #pragma once
 
 #include <cstddef>
@@ -57,7 +59,8 @@ public:
 // A stream that does not decode: corrupt, truncated, or of a format this
 // build cannot read. what() says why, in English, starting with the kind of
 // failure ("truncated gzip stream", "corrupt zstd frame: <libzstd's reason>",
-// ...) and naming the byte offset of the member, frame or stream in the file.
+// ...), followed by where the failing gzip member, bzip2 stream or zstd
+// frame starts when it is not the first ("(frame at byte 315351)").
 class DecodeError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
@@ -78,8 +81,10 @@ struct Decoded {
 // Decodes all of `compressed` (every gzip member, every zstd frame, every
 // concatenated bzip2 or xz stream, one after another) into `sink`. `threads`
 // is how many threads it may use where the format allows parallel decoding:
-// zstd frames whose sizes their headers give, BGZF (bgzip) blocks and xz
-// files of several blocks (xz -T). Other files decode on the calling thread.
+// zstd files of several frames (zstd frames are independent), BGZF (bgzip)
+// blocks, whose headers give their sizes, and xz files of several blocks
+// (xz -T). Plain gzip members (their ends are known only once decoded) and
+// bzip2 decode on the calling thread.
 // Throws DecodeError or std::bad_alloc (from the sink, or from a library that
 // cannot get its working memory); library state is freed either way, and what
 // the sink holds then is to be thrown away. Format::None copies the bytes.

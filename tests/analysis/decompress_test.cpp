@@ -132,7 +132,14 @@ private:
     bool open_ = false;
 };
 
-enum class Change { None, TruncateHalf, DropLastByte, FlipMiddle, LieFirstBgzfSize };
+enum class Change {
+    None,
+    TruncateHalf,
+    DropLastByte,
+    FlipMiddle,
+    LieFirstBgzfSize,
+    LieFirstBgzfBlockSize
+};
 
 std::string Changed(std::string bytes, Change change) {
     switch (change) {
@@ -147,6 +154,15 @@ std::string Changed(std::string bytes, Change change) {
     case Change::FlipMiddle:
         bytes[bytes.size() / 2] = static_cast<char>(bytes[bytes.size() / 2] ^ 0x55);
         break;
+    case Change::LieFirstBgzfBlockSize: {
+        // BSIZE, which gzip does not read, says the block is shorter.
+        const unsigned size =
+            (static_cast<unsigned char>(bytes[16]) | static_cast<unsigned char>(bytes[17]) << 8) -
+            100;
+        bytes[16] = static_cast<char>(size & 0xff);
+        bytes[17] = static_cast<char>(size >> 8);
+        break;
+    }
     case Change::LieFirstBgzfSize: {
         // BSIZE sits at bytes 16-17 of a bgzip block; ISIZE ends the block.
         const std::size_t size =
@@ -201,6 +217,7 @@ const Case kCases[] = {
      "corrupt gzip stream"},
     {"bgzf_lying_size", Format::Gzip, "bgzip", "bgzip -c in", Change::LieFirstBgzfSize, false, 0,
      "corrupt gzip stream"},
+    {"bgzf_lying_block_size", Format::Gzip, "bgzip", "bgzip -c in", Change::LieFirstBgzfBlockSize},
     {"bzip2", Format::Bzip2, nullptr, "bzip2 -c in", Change::None},
     {"bzip2_streams", Format::Bzip2, nullptr, "bzip2 -c p1; bzip2 -1 -c p2; bzip2 -c p3",
      Change::None},
