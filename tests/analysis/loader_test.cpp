@@ -462,7 +462,8 @@ TEST(Loader, CompressedLogsCountAsThePlainLog) {
         }
         // Cut short: a read failure that says why.
         const std::string cut = plain + ".cut." + suffix;
-        ASSERT_TRUE(Shell("head -c 3000 " + plain + "." + suffix + " > " + cut));
+        const std::string whole = plain + "." + suffix;
+        ASSERT_TRUE(Shell("head -c $(( $(stat -c %s " + whole + ") / 2 )) " + whole + " > " + cut));
         TLogAnalysis c;
         try {
             c.LoadLog(cut);
