@@ -1,5 +1,7 @@
 # SPDX-License-Identifier: MIT
-# Shared by the real-window scripts (sourced, under xvfb-run): a scratch
+# Shared by the real-window scripts (sourced, under xvfb-run, whose X server
+# they start with a key repeat delay of a minute: on a loaded machine a late
+# key release would otherwise repeat a typed letter): a scratch
 # directory, polling, keyboard focus without a window manager, and the steps
 # a user takes in VARNOKI. Set `artifacts` (a directory or empty) first.
 

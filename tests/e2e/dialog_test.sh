@@ -29,7 +29,7 @@ if [[ "${1:-}" != --inside ]]; then
             exit $skip
         fi
     done
-    exec timeout 400 xvfb-run -a -s "-screen 0 1280x1024x24 -nolisten tcp" \
+    exec timeout 400 xvfb-run -a -s "-screen 0 1280x1024x24 -nolisten tcp -ardelay 60000" \
         "${BASH_SOURCE[0]}" --inside "$@"
 fi
 shift

@@ -16,7 +16,7 @@ if [[ "${1:-}" != --inside ]]; then
     fi
     mkdir -p "$3"
     out=$(cd "$3" && pwd)
-    exec timeout 240 xvfb-run -a -s "-screen 0 1280x960x24 -nolisten tcp" \
+    exec timeout 240 xvfb-run -a -s "-screen 0 1280x960x24 -nolisten tcp -ardelay 60000" \
         "${BASH_SOURCE[0]}" --inside "$1" "$2" "$out"
 fi
 shift
