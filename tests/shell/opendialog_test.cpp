@@ -299,9 +299,14 @@ void OpenDialogTest::detailColumns() {
         QVERIFY(dates);
         dateText = dates->Text(row.siblingAtColumn(3));
         for (int column = 1; column <= 3; ++column) {
+            const int need =
+                std::max(static_cast<QAbstractItemView*>(view)->sizeHintForColumn(column),
+                         view->header()->sectionSizeHint(column));
+            // The header fits its sections to their contents in a layout
+            // pass of its own, which a busy machine may run a little later.
+            QTRY_VERIFY_WITH_TIMEOUT(view->header()->sectionSize(column) >= need, 5000);
             widths.append(view->header()->sectionSize(column));
-            needed.append(std::max(static_cast<QAbstractItemView*>(view)->sizeHintForColumn(column),
-                                   view->header()->sectionSizeHint(column)));
+            needed.append(need);
         }
     });
     MainForm->FileOpen1->trigger();
