@@ -170,3 +170,38 @@ open_by_keyboard() {
         xdotool key Return
     fi
 }
+
+# drag_onto_main X Y FILE...: starts the drag-source helper (the program set
+# in `dragsource`) with its window at X,Y offering FILEs, and drags them with
+# the real mouse from that window onto the middle of the main window. The
+# drop's reports and choosers follow; "drag_ended" says when the source saw
+# the drop answered.
+drag_onto_main() {
+    local left=$1 top=$2
+    shift 2
+    "$dragsource" "$left" "$top" "$@" >"$work/dragsource.out" 2>&1 &
+    pids+=($!)
+    wait_for "the drag source" visible_named '^varnoki-e2e-dragsource$'
+    sleep 0.5
+    local from_x=$((left + 100)) from_y=$((top + 60))
+    local to_x=$((main_x + main_w / 2)) to_y=$((main_y + main_h / 2))
+    xdotool mousemove $from_x $from_y
+    sleep 0.3
+    xdotool mousedown 1
+    sleep 0.3
+    local step
+    for ((step = 1; step <= 25; step++)); do
+        xdotool mousemove $((from_x + (to_x - from_x) * step / 25)) \
+            $((from_y + (to_y - from_y) * step / 25))
+        sleep 0.05
+    done
+    for ((step = 1; step <= 5; step++)); do
+        xdotool mousemove $((to_x + step)) $((to_y + step))
+        sleep 0.1
+    done
+    xdotool mouseup 1
+}
+
+drag_ended() {
+    wait_for "the drag to end" grep -q "drop action 1" "$work/dragsource.out"
+}

@@ -68,31 +68,10 @@ pick_field 4
 expect_bars "keyboard.log" --ordered 180:5 60:5
 
 # 2. Two files dragged from another program onto the main window.
-"$dragsource" 1350 1000 "$work/logs/single.log" "$work/logs/halves.log" \
-    >"$work/dragsource.out" 2>&1 &
-pids+=($!)
-wait_for "the drag source" visible_named '^varnoki-e2e-dragsource$'
-sleep 0.5
-from_x=1450
-from_y=1060
-to_x=$((main_x + main_w / 2))
-to_y=$((main_y + main_h / 2))
-xdotool mousemove $from_x $from_y
-sleep 0.3
-xdotool mousedown 1
-sleep 0.3
-for ((step = 1; step <= 25; step++)); do
-    xdotool mousemove $((from_x + (to_x - from_x) * step / 25)) $((from_y + (to_y - from_y) * step / 25))
-    sleep 0.05
-done
-for ((step = 1; step <= 5; step++)); do
-    xdotool mousemove $((to_x + step)) $((to_y + step))
-    sleep 0.1
-done
-xdotool mouseup 1
+drag_onto_main 1350 1000 "$work/logs/single.log" "$work/logs/halves.log"
 pick_field 4
 pick_field 4
-wait_for "the drag to end" grep -q "drop action 1" "$work/dragsource.out"
+drag_ended
 
 # Side by side, all three reports are in view.
 focus_window "$main"

@@ -115,29 +115,11 @@ $((25 + 10#$day)) /about.html
 9 /robots.txt
 PAGES
 done
-"$dragsource" 1060 820 "${days[@]}" >"$work/dragsource.out" 2>&1 &
-pids+=($!)
-wait_for "the drag source" visible_named '^varnoki-e2e-dragsource$'
-sleep 0.5
-xdotool mousemove 1160 880
-sleep 0.3
-xdotool mousedown 1
-sleep 0.3
-to_x=$((main_x + main_w / 2))
-to_y=$((main_y + main_h / 2))
-for ((step = 1; step <= 25; step++)); do
-    xdotool mousemove $((1160 + (to_x - 1160) * step / 25)) $((880 + (to_y - 880) * step / 25))
-    sleep 0.05
-done
-for ((step = 1; step <= 5; step++)); do
-    xdotool mousemove $((to_x + step)) $((to_y + step))
-    sleep 0.1
-done
-xdotool mouseup 1
+drag_onto_main 1060 820 "${days[@]}"
 for day in "${days[@]}"; do
     pick_field 5
 done
-wait_for "the drag to end" grep -q "drop action 1" "$work/dragsource.out"
+drag_ended
 kill "${pids[-1]}" 2>/dev/null || true
 
 # Cascaded ("重ねて表示(C)"), then tiled ("水平に並べて表示(H)").
