@@ -7,6 +7,7 @@
 #include "Scan.h"
 
 #include <algorithm>
+#include <cstring>
 #include <stdexcept>
 
 #include <memory>
@@ -120,10 +121,6 @@ struct Layout {
     std::uint8_t value;
 };
 
-// Counts the GET requests of the lines in `bytes`, which starts at a line
-// start, into `tally`, in order, and settles it. Values go to the tally in
-// batches so that it can overlap its look-ups. With kStopAtNul the text ends
-// at a NUL, whose position is returned (else the end of `bytes`).
 // The start of the first line that begins at or after `at` in `bytes`.
 std::size_t NextLineStart(std::string_view bytes, std::size_t at) noexcept;
 
@@ -132,10 +129,11 @@ std::size_t NextLineStart(std::string_view bytes, std::size_t at) noexcept;
 // batches so that it can overlap its look-ups. With kStopAtNul the text ends
 // at a NUL, whose position is returned (else the end of `bytes`). The bytes
 // are walked in chunks of whole lines, after each of which `progress` hears
-// of it and may stop the count.
+// of it and may stop the count. Without `settle`, the tally is left for the
+// caller to settle after further calls.
 template <bool kStopAtNul>
-const char* CountBytes(std::string_view bytes, Layout layout, TURLLIST& tally,
-                       TProgress* progress) {
+const char* CountBytes(std::string_view bytes, Layout layout, TURLLIST& tally, TProgress* progress,
+                       bool settle = true) {
     constexpr std::size_t kBatch = 256;
     constexpr std::size_t kChunk = std::size_t{8} << 20;
     std::string_view batch[kBatch];
@@ -171,7 +169,9 @@ const char* CountBytes(std::string_view bytes, Layout layout, TURLLIST& tally,
         from = to;
     }
     tally.AddURLs(batch, pending);
-    tally.Settle();
+    if (settle) {
+        tally.Settle();
+    }
     return end;
 }
 
@@ -262,12 +262,64 @@ void CountLineByLine(const TStringList& lines, Layout layout, TURLLIST& tally) {
     }
 }
 
+Layout LayoutOf(const TLogAnalysis& log) {
+    return Layout{FieldIndexOf(log.FieldNames.IndexOf(kMethodName)),
+                  FieldIndexOf(log.FieldNames.IndexOf(log.FieldName))};
+}
+
+// Where the count of a loaded list begins: past the header block at the top.
+struct DataStart {
+    std::int64_t first = 0; // the lines of the header block
+    std::string_view rest;  // from the first data line to the end of the bytes; empty at none
+    bool open = false;      // the bytes end inside the header block
+};
+
+// Skips the header block at the top of `lines`. There is no end test of its
+// own: a log of header lines only fails reading the line after the last one,
+// whose index is the number of lines. When the loaded bytes are only the
+// start of the log, `open` tells that they end before the block does, so
+// that bytes still to come decide where the data begins.
+DataStart FindDataStart(const TStringList& lines) {
+    DataStart start;
+    TStringList::Cursor cursor = lines.LinesFrom(0);
+    std::string_view line;
+    while (cursor.Next(line) && IsHeaderLine(line)) {
+        ++start.first;
+    }
+    std::string_view rest = lines.BytesFrom(start.first);
+    if (start.first == lines.LoadedCount() && lines.Partial()) {
+        // The lines past a partly loaded head, one by one while they are
+        // header lines. The text ends at a NUL.
+        std::size_t pos = 0;
+        bool nul = false;
+        while (pos < rest.size() && rest[pos] == '#') {
+            ++start.first;
+            const char* stop = scan::FindBreakOrNul(rest.data() + pos, rest.data() + rest.size());
+            if (stop == nullptr || *stop == '\0') {
+                nul = stop != nullptr;
+                pos = rest.size();
+                break;
+            }
+            pos = NextLineStart(rest, static_cast<std::size_t>(stop - rest.data()));
+            // A CR that ends the bytes may yet be the first half of a CR LF.
+            if (*stop == '\r' && pos == rest.size()) {
+                break;
+            }
+        }
+        start.open = pos == rest.size() && !nul;
+        rest = rest.substr(pos);
+        if (!rest.empty() && rest.front() == '\0') {
+            rest = {};
+        }
+    }
+    start.rest = rest;
+    return start;
+}
+
 } // namespace
 
 void TLogAnalysis::CountRequests() {
-    const std::uint8_t methodIndex = FieldIndexOf(FieldNames.IndexOf(kMethodName));
-    const std::uint8_t valueIndex = FieldIndexOf(FieldNames.IndexOf(FieldName));
-    const Layout layout{methodIndex, valueIndex};
+    const Layout layout = LayoutOf(*this);
 
     URLList.Clear();
 
@@ -279,37 +331,11 @@ void TLogAnalysis::CountRequests() {
         return;
     }
 
-    // Skip the header block at the top. There is no end test of its own: a
-    // log of header lines only fails reading the line after the last one,
-    // whose index is the number of lines.
-    std::int64_t first = 0;
-    TStringList::Cursor cursor = LogLines.LinesFrom(0);
-    std::string_view line;
-    while (cursor.Next(line) && IsHeaderLine(line)) {
-        ++first;
-    }
-    std::string_view rest = LogLines.BytesFrom(first);
-    if (first == LogLines.LoadedCount() && LogLines.Partial()) {
-        // The lines past a partly loaded head, one by one while they are
-        // header lines. The text ends at a NUL.
-        std::size_t pos = 0;
-        while (pos < rest.size() && rest[pos] == '#') {
-            ++first;
-            const char* stop = scan::FindBreakOrNul(rest.data() + pos, rest.data() + rest.size());
-            if (stop == nullptr || *stop == '\0') {
-                pos = rest.size();
-                break;
-            }
-            pos = NextLineStart(rest, static_cast<std::size_t>(stop - rest.data()));
-        }
-        rest = rest.substr(pos);
-        if (!rest.empty() && rest.front() == '\0') {
-            rest = {};
-        }
-    }
+    const DataStart start = FindDataStart(LogLines);
+    const std::string_view rest = start.rest;
     if (rest.empty()) {
         LogLines.ThrowIfDamaged();
-        throw EStringListError(first);
+        throw EStringListError(start.first);
     }
 
     // The text is cut and split in one walk over its bytes; a partial list's
@@ -326,6 +352,164 @@ void TLogAnalysis::CountRequests() {
     if (Progress != nullptr) {
         Progress->ThrowIfCancelled();
     }
+}
+
+namespace {
+
+// Where the line that is in progress at the end of `bytes` begins: just past
+// the last break that is surely whole (a CR at the very end may yet be the
+// first half of a CR LF). 0 when there is none.
+std::size_t LastLineStart(std::string_view bytes) noexcept {
+    std::size_t n = bytes.size();
+    if (n > 0 && bytes[n - 1] == '\r') {
+        --n;
+    }
+    while (n > 0 && bytes[n - 1] != '\n' && bytes[n - 1] != '\r') {
+        --n;
+    }
+    return n;
+}
+
+// Where the first line of `bytes` that begins in it begins, when the bytes
+// before it are the start of a line that `tailCR` tells whether it ended in
+// a CR; npos when that is not yet known.
+std::size_t FirstLineStart(std::string_view bytes, bool tailCR) noexcept {
+    if (tailCR) {
+        return !bytes.empty() && bytes[0] == '\n' ? 1 : 0;
+    }
+    const char* brk = scan::FindBreak(bytes.data(), bytes.data() + bytes.size());
+    if (brk == nullptr) {
+        return std::string_view::npos;
+    }
+    const auto q = static_cast<std::size_t>(brk - bytes.data());
+    if (*brk == '\n') {
+        return q + 1;
+    }
+    if (q + 1 == bytes.size()) {
+        return std::string_view::npos;
+    }
+    return bytes[q + 1] == '\n' ? q + 2 : q + 1;
+}
+
+} // namespace
+
+TLogStream::TLogStream(TLogAnalysis& log, const std::string& fileName) : log_(log) {
+    stream_ = TDecodeStream::Open(fileName);
+    if (stream_ == nullptr) {
+        log_.LoadLog(fileName);
+        return;
+    }
+    // The head is loaded from the first chunks, as many as hold the
+    // directive and the end of the header block: one in any ordinary log.
+    constexpr std::size_t kHeadMost = std::size_t{64} << 20;
+    memory::Vector<char> head;
+    std::size_t loaded = 0; // the bytes of the head last loaded
+    for (;;) {
+        const std::string_view chunk = stream_->Next();
+        if (chunk.empty()) {
+            // The end of the log: the head is all of it.
+            if (loaded != head.size() || head.empty()) {
+                log_.LogLines.SetHead({head.data(), head.size()}, IsDirectiveLine, fileName);
+            }
+            return;
+        }
+        head.insert(head.end(), chunk.begin(), chunk.end());
+        if (head.size() < 2 * loaded) {
+            continue; // loaded again only once it has doubled, to copy it O(size) times in all
+        }
+        log_.LogLines.SetHead({head.data(), head.size()}, IsDirectiveLine, fileName);
+        loaded = head.size();
+        if (log_.LogLines.Partial()) {
+            if (!FindDataStart(log_.LogLines).open) {
+                streaming_ = true;
+                return;
+            }
+        } else if (std::memchr(head.data(), '\0', head.size()) != nullptr) {
+            return; // a NUL ended the text: nothing after it is a line
+        }
+        if (head.size() >= kHeadMost) {
+            // A head this long is loaded whole, as without a stream.
+            stream_.reset();
+            log_.LoadLog(fileName);
+            return;
+        }
+    }
+}
+
+TLogStream::~TLogStream() = default;
+
+void TLogStream::ThrowIfUnreadable() {
+    if (stream_ != nullptr) {
+        stream_->Drain();
+    }
+}
+
+void TLogStream::CountRequests() {
+    if (!streaming_) {
+        // The whole text is loaded; only the stream's end is still to be
+        // read, for its failure.
+        ThrowIfUnreadable();
+        log_.CountRequests();
+        return;
+    }
+    try {
+        CountStream();
+    } catch (...) {
+        // A stream that does not decode is what a log decoded whole reports.
+        ThrowIfUnreadable();
+        throw;
+    }
+}
+
+void TLogStream::CountStream() {
+    TStringList& lines = log_.LogLines;
+    TURLLIST& tally = log_.URLList;
+    const Layout layout = LayoutOf(log_);
+    tally.Clear();
+    if (lines.Count() > lines.LoadedCount()) {
+        throw std::logic_error("lines added to a partly loaded log");
+    }
+    const DataStart start = FindDataStart(lines);
+    if (start.rest.empty()) {
+        throw EStringListError(start.first);
+    }
+
+    // Whole lines are counted where they lie in each chunk; the line in
+    // progress at a chunk's end is carried over and completed from the next.
+    memory::Vector<char> carry;
+    bool ended = false; // a NUL ended the text
+    const auto count = [&](std::string_view bytes) {
+        if (!ended && !bytes.empty()) {
+            const char* stop = CountBytes<true>(bytes, layout, tally, nullptr, false);
+            ended = stop != bytes.data() + bytes.size();
+        }
+    };
+    const auto feed = [&](std::string_view bytes) {
+        if (ended) {
+            return;
+        }
+        if (!carry.empty()) {
+            const std::size_t from = FirstLineStart(bytes, carry.back() == '\r');
+            if (from == std::string_view::npos) {
+                carry.insert(carry.end(), bytes.begin(), bytes.end());
+                return;
+            }
+            carry.insert(carry.end(), bytes.begin(),
+                         bytes.begin() + static_cast<std::ptrdiff_t>(from));
+            count({carry.data(), carry.size()});
+            carry.clear();
+            bytes.remove_prefix(from);
+        }
+        const std::size_t cut = LastLineStart(bytes);
+        count(bytes.substr(0, cut));
+        carry.assign(bytes.begin() + static_cast<std::ptrdiff_t>(cut), bytes.end());
+    };
+    feed(start.rest);
+    for (std::string_view chunk; !(chunk = stream_->Next()).empty();) {
+        feed(chunk);
+    }
+    count({carry.data(), carry.size()}); // the last line, which no break ends
+    tally.Settle();
 }
 
 std::vector<std::string> FieldNamesOfFile(const std::string& fileName) {

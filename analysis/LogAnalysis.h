@@ -6,6 +6,7 @@
 #include "URLList.h"
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,40 @@ public:
     // first non-header line on whose cs-method field is exactly "GET".
     // Throws EStringListError(Count) when every line is a header line.
     void CountRequests();
+};
+
+// A log opened for a count that follows at once, as the tally command does:
+// for a compressed log, the decoding runs on a thread of its own and the
+// count follows it chunk by chunk, so the two overlap and the decoded log is
+// never held whole; any other log is loaded and counted as by TLogAnalysis
+// itself. The outcome is the same either way: the same lines, names, tally
+// and failures.
+class TLogStream {
+public:
+    // Loads the head of `fileName` into log.LogLines as log.LoadLog does,
+    // and throws as it does. `log` must outlive the stream.
+    TLogStream(TLogAnalysis& log, const std::string& fileName);
+    ~TLogStream();
+    TLogStream(const TLogStream&) = delete;
+    TLogStream& operator=(const TLogStream&) = delete;
+
+    // log.CountRequests(), over the whole log.
+    void CountRequests();
+
+    // Reads the rest of a compressed log and throws its stream's failure,
+    // if it has one (EFOpenError, std::bad_alloc). A log decoded whole
+    // before anything else fails that way first, so a caller calls this
+    // before it reports any other failure of the log.
+    void ThrowIfUnreadable();
+
+private:
+    void CountStream();
+
+    TLogAnalysis& log_;
+    std::unique_ptr<TDecodeStream> stream_;
+    // The head holds only the start of the log: the rest is still to come
+    // from stream_.
+    bool streaming_ = false;
 };
 
 // The field names of a log file, as ReadFieldNames gives them, reading no

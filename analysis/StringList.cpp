@@ -8,10 +8,15 @@
 #include "Scan.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <csignal>
 #include <cstring>
+#include <deque>
+#include <mutex>
 #include <new>
+#include <thread>
 #include <utility>
 
 #include <fcntl.h>
@@ -470,6 +475,16 @@ void TStringList::AdoptHead(std::unique_ptr<Bytes> bytes, std::string name,
     *this = std::move(fresh);
 }
 
+void TStringList::SetHead(std::string_view bytes,
+                          const std::function<bool(std::string_view)>& isLast, std::string name) {
+    auto buffer = std::make_unique<PrivateBytes>(bytes.size());
+    if (!bytes.empty()) {
+        std::memcpy(buffer->buffer, bytes.data(), bytes.size());
+    }
+    buffer->size = bytes.size();
+    AdoptHead(std::move(buffer), std::move(name), isLast, nullptr);
+}
+
 void TStringList::SetText(std::string_view bytes) {
     auto buffer = std::make_unique<PrivateBytes>(bytes.size());
     if (!bytes.empty()) {
@@ -666,6 +681,10 @@ std::unique_ptr<TStringList::Bytes> TStringList::Decoded(std::unique_ptr<Bytes> 
 }
 
 std::unique_ptr<TStringList::Bytes> TStringList::Open(const std::string& fileName) {
+    return Decoded(OpenRaw(fileName), fileName);
+}
+
+std::unique_ptr<TStringList::Bytes> TStringList::OpenRaw(const std::string& fileName) {
     // Only a regular file is opened at all: opening a FIFO for reading blocks
     // and a device can be endless or act on being opened.
     struct stat st {};
@@ -707,7 +726,7 @@ std::unique_ptr<TStringList::Bytes> TStringList::Open(const std::string& fileNam
     if (bytes == nullptr) {
         bytes = ReadFile(file.fd, fileName, size > 0 ? size : SIZE_MAX);
     }
-    return Decoded(std::move(bytes), fileName);
+    return bytes;
 }
 
 void TStringList::LoadFromFile(const std::string& fileName) {
@@ -746,6 +765,186 @@ void TStringList::LoadFromDescriptor(int fd, const std::string& name) {
         buffer->size += static_cast<std::size_t>(got);
     }
     Adopt(Decoded(std::move(buffer), name), name);
+}
+
+// The decoder's side of a stream: a sink that fills chunks of private memory
+// one after another and hands each full one to the reader, with at most
+// kChunks of them in existence, so the decoder waits while the reader is
+// behind and memory stays a few chunks whatever the log's size.
+struct TDecodeStream::State final : decompress::Sink {
+    static constexpr std::size_t kChunk = std::size_t{8} << 20;
+    static constexpr std::size_t kChunks = 3;
+
+    // Thrown inside the decoder when the reader has gone: unwinds the
+    // decoder, which frees its state on the way out.
+    struct Stopped {};
+
+    std::unique_ptr<TStringList::Bytes> compressed;
+    decompress::Format format = decompress::Format::None;
+    std::string name;
+
+    std::mutex lock;
+    std::condition_variable changed;
+    std::deque<std::unique_ptr<PrivateBytes>> full; // decoded, not yet read
+    std::vector<std::unique_ptr<PrivateBytes>> spare;
+    std::size_t chunks = 0; // in existence
+    bool ended = false;     // the decoder has finished, one way or another
+    bool stop = false;      // the reader has gone
+    std::exception_ptr failure;
+
+    std::unique_ptr<PrivateBytes> filling; // the decoder's own
+    std::unique_ptr<PrivateBytes> reading; // the reader's own
+    std::size_t read = 0;                  // how much of it the reader has had
+    std::thread thread;
+
+    char* Room(std::size_t atLeast, std::size_t& got) override {
+        if (filling == nullptr || filling->capacity - filling->size < atLeast) {
+            if (filling != nullptr && filling->size > 0) {
+                Hand(std::move(filling));
+            }
+            filling = Take(atLeast, std::move(filling));
+        }
+        got = filling->capacity - filling->size;
+        return filling->buffer + filling->size;
+    }
+    void Commit(std::size_t written) override { filling->size += written; }
+
+    void Hand(std::unique_ptr<PrivateBytes> chunk) {
+        const std::lock_guard<std::mutex> hold(lock);
+        full.push_back(std::move(chunk));
+        changed.notify_all();
+    }
+
+    // An empty chunk of at least `atLeast` bytes: `own` when there is one,
+    // else a spare, else a new one while there are fewer than kChunks; else
+    // waits for the reader to give one back.
+    std::unique_ptr<PrivateBytes> Take(std::size_t atLeast, std::unique_ptr<PrivateBytes> own) {
+        if (own == nullptr) {
+            std::unique_lock<std::mutex> hold(lock);
+            changed.wait(hold, [&] { return stop || !spare.empty() || chunks < kChunks; });
+            if (stop) {
+                throw Stopped{};
+            }
+            if (!spare.empty()) {
+                own = std::move(spare.back());
+                spare.pop_back();
+            } else {
+                ++chunks;
+                hold.unlock();
+                try {
+                    own = std::make_unique<PrivateBytes>(std::max(kChunk, atLeast));
+                } catch (...) {
+                    const std::lock_guard<std::mutex> again(lock);
+                    --chunks;
+                    throw;
+                }
+            }
+        }
+        own->size = 0;
+        if (own->capacity < atLeast) {
+            own->Grow(atLeast);
+        }
+        return own;
+    }
+
+    void Run(unsigned threads) {
+        std::exception_ptr failed;
+        try {
+            const std::string_view all(compressed->data, compressed->size);
+            decompress::Decode(format, all, *this, threads);
+            if (filling != nullptr && filling->size > 0) {
+                Hand(std::move(filling));
+            }
+            if (compressed->Damaged()) {
+                failed = std::make_exception_ptr(EFOpenError(name, OpenFailure::Shrunk));
+            }
+        } catch (const Stopped&) {
+        } catch (const decompress::DecodeError& e) {
+            failed = std::make_exception_ptr(
+                compressed->Damaged() ? EFOpenError(name, OpenFailure::Shrunk)
+                                      : EFOpenError(name, OpenFailure::Corrupt, 0, e.what()));
+        } catch (...) {
+            failed = std::current_exception();
+        }
+        filling.reset();
+        const std::lock_guard<std::mutex> hold(lock);
+        failure = failed;
+        ended = true;
+        changed.notify_all();
+    }
+};
+
+TDecodeStream::TDecodeStream(std::unique_ptr<State> state) : state_(std::move(state)) {}
+
+std::unique_ptr<TDecodeStream> TDecodeStream::Open(const std::string& fileName) {
+    std::unique_ptr<TStringList::Bytes> raw = TStringList::OpenRaw(fileName);
+    const std::string_view all(raw->data, raw->size);
+    const decompress::Format format = decompress::Detect(all.substr(0, 8));
+    if (format == decompress::Format::None) {
+        return nullptr;
+    }
+    auto state = std::make_unique<State>();
+    state->compressed = std::move(raw);
+    state->format = format;
+    state->name = fileName;
+    const unsigned threads = parallel::Workers(all.size(), std::size_t{8} << 20);
+    State* s = state.get();
+    state->thread = std::thread([s, threads] { s->Run(threads); });
+    return std::unique_ptr<TDecodeStream>(new TDecodeStream(std::move(state)));
+}
+
+TDecodeStream::~TDecodeStream() {
+    {
+        const std::lock_guard<std::mutex> hold(state_->lock);
+        state_->stop = true;
+        state_->changed.notify_all();
+    }
+    state_->thread.join();
+}
+
+namespace {
+
+std::atomic<std::size_t> splitMost{0};
+
+} // namespace
+
+void TDecodeStream::SplitChunks(std::size_t most) noexcept {
+    splitMost.store(most, std::memory_order_relaxed);
+}
+
+std::string_view TDecodeStream::Next() {
+    State& s = *state_;
+    const std::size_t most = splitMost.load(std::memory_order_relaxed);
+    const auto slice = [&]() -> std::string_view {
+        const std::size_t n = std::min(s.reading->size - s.read, most > 0 ? most : SIZE_MAX);
+        const std::string_view bytes(s.reading->buffer + s.read, n);
+        s.read += n;
+        return bytes;
+    };
+    if (s.reading != nullptr && s.read < s.reading->size) {
+        return slice();
+    }
+    std::unique_lock<std::mutex> hold(s.lock);
+    if (s.reading != nullptr) {
+        s.spare.push_back(std::move(s.reading));
+        s.changed.notify_all();
+    }
+    s.changed.wait(hold, [&] { return s.ended || !s.full.empty(); });
+    if (!s.full.empty()) {
+        s.reading = std::move(s.full.front());
+        s.full.pop_front();
+        s.read = 0;
+        return slice();
+    }
+    if (s.failure) {
+        std::rethrow_exception(s.failure);
+    }
+    return {};
+}
+
+void TDecodeStream::Drain() {
+    while (!Next().empty()) {
+    }
 }
 
 } // namespace varnoki

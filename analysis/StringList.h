@@ -129,6 +129,13 @@ public:
                       const std::function<bool(std::string_view)>& isLast,
                       TProgress* progress = nullptr);
 
+    // Replaces the content with the lines of `bytes` (copied) that a
+    // head-only LoadFromFile with `isLast` would load from a file of these
+    // bytes; `name` names it in failures. For a log whose bytes come in
+    // pieces: the start of the log, the rest still to come.
+    void SetHead(std::string_view bytes, const std::function<bool(std::string_view)>& isLast,
+                 std::string name);
+
     // Reads `fd` (a pipe, a terminal, any descriptor) to its end and
     // replaces the content with its lines. `name` only names it in
     // failures. The descriptor stays open.
@@ -177,10 +184,13 @@ public:
     struct Bytes; // the loaded bytes: a mapping or a private buffer
 
 private:
+    friend class TDecodeStream;
     void Adopt(std::unique_ptr<Bytes> bytes, std::string name);
     void AdoptHead(std::unique_ptr<Bytes> bytes, std::string name,
                    const std::function<bool(std::string_view)>& isLast, TProgress* progress);
     static std::unique_ptr<Bytes> Open(const std::string& fileName);
+    // The file's bytes as they lie on disk, compressed or not.
+    static std::unique_ptr<Bytes> OpenRaw(const std::string& fileName);
     static std::unique_ptr<Bytes> Decoded(std::unique_ptr<Bytes> bytes, const std::string& name);
     std::size_t StartOf(std::int64_t index) const noexcept;
     std::string_view LineAt(std::size_t pos, std::size_t* next) const noexcept;
@@ -202,6 +212,45 @@ private:
     std::size_t addedBytes_ = 0;     // drawn from the budget for added_
     std::string name_;               // the file's name, for failures
     bool partial_ = false;
+};
+
+// A compressed log file decoded on a thread of its own while the caller works
+// through what is decoded so far. The decoded bytes come in chunks of a few
+// megabytes, in order, and a chunk's memory is used again once the caller
+// asks for the next one, so a log of any size needs only a few chunks of
+// memory (drawn from the budget) and the decoding and whatever the caller
+// does with the bytes run at the same time.
+class TDecodeStream {
+public:
+    // Opens `fileName` as LoadFromFile does, throwing as it does for a file
+    // that cannot be read, and starts decoding it. Null when its bytes are
+    // not compressed.
+    static std::unique_ptr<TDecodeStream> Open(const std::string& fileName);
+
+    // Stops the decoder if it is still running, and waits for it.
+    ~TDecodeStream();
+    TDecodeStream(const TDecodeStream&) = delete;
+    TDecodeStream& operator=(const TDecodeStream&) = delete;
+
+    // The next chunk of decoded bytes, valid until the next call; empty at
+    // the end of the stream. There, throws what stopped the decoder, as
+    // LoadFromFile would: EFOpenError (OpenFailure::Corrupt, or Shrunk when
+    // the file was cut short meanwhile), or std::bad_alloc.
+    std::string_view Next();
+
+    // Reads the stream to its end, dropping what it gives, and throws as
+    // Next does there.
+    void Drain();
+
+    // For tests: Next gives at most `most` bytes at a time (0: whole
+    // chunks), so that every way a line can fall across chunks is tried.
+    static void SplitChunks(std::size_t most) noexcept;
+
+    struct State;
+
+private:
+    explicit TDecodeStream(std::unique_ptr<State> state);
+    std::unique_ptr<State> state_;
 };
 
 } // namespace varnoki

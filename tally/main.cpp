@@ -416,23 +416,43 @@ int Tally(const std::vector<std::string>& files, const std::string& field,
     for (const std::string& file : files) {
         try {
             auto log = std::make_unique<varnoki::TLogAnalysis>();
-            Load(file, *log);
+            // A compressed file is counted while it is decoded. Its stream's
+            // failure is reported before any other, as it would be had the
+            // file been decoded first.
+            std::unique_ptr<varnoki::TLogStream> stream;
+            if (file == kStandardInput) {
+                Load(file, *log);
+            } else {
+                stream = std::make_unique<varnoki::TLogStream>(*log, file);
+            }
+            const auto unreadable = [&stream] {
+                if (stream != nullptr) {
+                    stream->ThrowIfUnreadable();
+                }
+            };
             try {
                 log->ReadFieldNames();
             } catch (const varnoki::EStringListError&) {
+                unreadable();
                 return Fail(file, kEmpty);
             }
             if (!options.allowMissing && log->FieldNames.IndexOf(field) == -1) {
+                unreadable();
                 Message(FileLabel(file) + " has no field " + ForMessage(field) + "; " +
                         FieldList(log->FieldNames));
                 return kExitFailure;
             }
             log->FieldName = field;
             try {
-                log->CountRequests();
+                if (stream != nullptr) {
+                    stream->CountRequests();
+                } else {
+                    log->CountRequests();
+                }
             } catch (const varnoki::EStringListError&) {
                 return Fail(file, kHeaderOnly);
             }
+            stream.reset();
             log->LogLines.Clear();
             if (joint == nullptr) {
                 joint = std::move(log);

@@ -320,11 +320,16 @@ TEST(Budget, EverythingDrawnIsGivenBack) {
 namespace {
 
 // What counting a log gives: the sorted records, or the failure's index.
-std::string Outcome(TLogAnalysis& log) {
+// What the analysis of a loaded log gives, as text; with a stream, counted
+// through it.
+std::string Outcome(TLogAnalysis& log, varnoki::TLogStream* stream = nullptr) {
     std::string out;
     try {
         log.ReadFieldNames();
     } catch (const varnoki::EStringListError& e) {
+        if (stream != nullptr) {
+            stream->ThrowIfUnreadable();
+        }
         return "names failed at " + std::to_string(e.Index());
     }
     for (std::int64_t i = 0; i < log.FieldNames.Count(); ++i) {
@@ -332,7 +337,11 @@ std::string Outcome(TLogAnalysis& log) {
     }
     log.FieldName = "cs-uri-stem";
     try {
-        log.CountRequests();
+        if (stream != nullptr) {
+            stream->CountRequests();
+        } else {
+            log.CountRequests();
+        }
     } catch (const varnoki::EStringListError& e) {
         return out + " count failed at " + std::to_string(e.Index());
     }
@@ -348,10 +357,15 @@ std::string Outcome(TLogAnalysis& log) {
 // A log loaded only as far as its directive counts exactly as one loaded
 // whole: header lines after the directive, a NUL past it, a log of header
 // lines only, a second directive, no directive at all.
-TEST(Loader, LoadingTheHeadOnlyCountsAsTheWholeLog) {
-    const std::string names = "#Fields: cs-method cs-uri-stem\r\n";
-    const std::string body = Repeat("GET /a\nGET /b\r\nPOST /a\nGET /c\r", 3000);
-    const std::vector<std::pair<std::string, std::string>> logs = {
+const std::string kNames = "#Fields: cs-method cs-uri-stem\r\n";
+const std::string kBody = Repeat("GET /a\nGET /b\r\nPOST /a\nGET /c\r", 3000);
+
+// Logs whose head, header block and text end in every way the count cares
+// for.
+std::vector<std::pair<std::string, std::string>> HeadCases() {
+    const std::string& names = kNames;
+    const std::string& body = kBody;
+    return {
         {"Plain", "#Version: 1.0\n" + names + body},
         {"HeadersAfterTheDirective", names + "#Date: x\n#Remark: y\n" + body},
         {"HeaderLinesOnly", "#Version: 1.0\n" + names + "#Date: x\r\n"},
@@ -366,8 +380,11 @@ TEST(Loader, LoadingTheHeadOnlyCountsAsTheWholeLog) {
         {"Empty", ""},
         {"DirectiveCutByCrLf", "#Fields: cs-method cs-uri-stem\r"},
     };
+}
+
+TEST(Loader, LoadingTheHeadOnlyCountsAsTheWholeLog) {
     TempDir dir;
-    for (const auto& [name, bytes] : logs) {
+    for (const auto& [name, bytes] : HeadCases()) {
         const std::string file = dir.Write(name + ".log", bytes);
         for (unsigned pieces : {1u, 3u, 8u}) {
             varnoki::parallel::PinWorkers(pieces);
@@ -479,6 +496,81 @@ TEST(Loader, CompressedLogsCountAsThePlainLog) {
     TLogAnalysis o;
     o.LoadLog(odd);
     EXPECT_EQ(o.LogLines[0], "\x1f#Version: 1.0");
+}
+
+// A compressed log counted while it is decoded counts exactly as the plain
+// log loaded, however the decoded bytes fall into chunks: every line cut at
+// every place, a CR LF split between chunks, heads longer than a chunk.
+TEST(Loader, LogCountedWhileDecodedCountsAsTheLoadedLog) {
+    std::vector<std::pair<std::string, std::string>> logs = HeadCases();
+    logs.insert(
+        logs.end(),
+        {
+            {"ValueBeforeMethod",
+             "#Fields: cs-uri-stem cs-method\n" + Repeat("/a GET\r\n/b POST\n", 300)},
+            {"DataBeforeTheDirective", "GET /x\n" + kNames + kBody},
+            {"LastLineEndsInCr", kNames + kBody + "GET /last\r"},
+            {"LastLineWithoutBreak", kNames + kBody + "GET /last"},
+            {"LongLines", kNames + Repeat("GET /" + std::string(5000, 'v') + "\r\nGET /w\n", 20)},
+            {"LongHeaderBlock", kNames + Repeat("#Remark: x\r\n", 3000) + kBody},
+            {"NulInALongLine", kNames + "GET /a\nGET /" + std::string(3000, 'v') + '\0' + kBody},
+        });
+    TempDir dir;
+    for (const auto& [name, bytes] : logs) {
+        const std::string plain = dir.Write(name + ".log", bytes);
+        ASSERT_TRUE(Shell("gzip -c " + plain + " > " + plain + ".gz"));
+        ASSERT_TRUE(Shell("zstd -q -c " + plain + " > " + plain + ".zst"));
+        TLogAnalysis loaded;
+        loaded.LoadLog(plain);
+        const std::string want = Outcome(loaded);
+        for (const char* suffix : {".gz", ".zst"}) {
+            for (std::size_t split : {0, 1, 2, 3, 64, 1000}) {
+                varnoki::TDecodeStream::SplitChunks(split);
+                TLogAnalysis log;
+                varnoki::TLogStream stream(log, plain + suffix);
+                EXPECT_EQ(Outcome(log, &stream), want)
+                    << name << suffix << " in pieces of " << split;
+            }
+        }
+    }
+    varnoki::TDecodeStream::SplitChunks(0);
+}
+
+// A stream that does not decode fails as it does when the log is decoded
+// whole first, before any other failure of the log shows: before "header
+// lines only", before a missing field, in the middle of the count.
+TEST(Loader, StreamThatDoesNotDecodeFailsFirst) {
+    TempDir dir;
+    const std::string headerOnly = dir.Write("header.log", kNames + "#Date: x\n");
+    const std::string body = dir.Write("body.log", kNames + Repeat("GET /a\nGET /b\r\n", 200000));
+    ASSERT_TRUE(Shell("zstd -q -c " + headerOnly + " > " + headerOnly + ".zst; printf junk >> " +
+                      headerOnly + ".zst"));
+    ASSERT_TRUE(Shell("gzip -c " + body + " > " + body + ".gz; head -c $(( $(stat -c %s " + body +
+                      ".gz) / 2 )) " + body + ".gz > " + body + ".cut.gz"));
+    for (const std::string& file : {headerOnly + ".zst", body + ".cut.gz"}) {
+        for (std::size_t split : {0, 7}) {
+            varnoki::TDecodeStream::SplitChunks(split);
+            TLogAnalysis log;
+            try {
+                varnoki::TLogStream stream(log, file);
+                const std::string outcome = Outcome(log, &stream);
+                ADD_FAILURE() << file << " gave " << outcome.substr(0, 200);
+            } catch (const EFOpenError& e) {
+                EXPECT_EQ(e.Cause(), OpenFailure::Corrupt) << file << " in pieces of " << split;
+            }
+        }
+    }
+    varnoki::TDecodeStream::SplitChunks(0);
+    // A stream dropped before its end stops its decoder, which waits for
+    // room when the reader is behind.
+    const std::string big = dir.Write("big.log", kNames + Repeat("GET /abcdefgh\n", 4000000));
+    ASSERT_TRUE(Shell("gzip -1 -c " + big + " > " + big + ".gz"));
+    for (int round = 0; round < 3; ++round) {
+        TLogAnalysis log;
+        varnoki::TLogStream stream(log, big + ".gz");
+        log.ReadFieldNames();
+        EXPECT_EQ(log.FieldNames.Count(), 2);
+    }
 }
 
 } // namespace
