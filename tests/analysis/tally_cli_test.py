@@ -279,6 +279,62 @@ class SeveralFiles(TempDirTest):
                          run(paths[0], "cs-uri-stem"))
 
 
+class Compressed(TempDirTest):
+    """Compressed logs count as their plain bytes do, rotated sets at once."""
+
+    def rotated(self):
+        """A day of rotated logs: plain, plain, then compressed each way."""
+        parts = []
+        for k in range(6):
+            rows = [f"2001-06-19 00:{k:02}:{i % 60:02} {'GET' if i % 5 else 'POST'} "
+                    f"/p{(i * 7 + k) % 97}.htm {200 + i % 3}" for i in range(3000)]
+            parts.append(log("date time cs-method cs-uri-stem sc-status", *rows))
+        names = ["access.log", "access.log.1"]
+        self.write(names[0], parts[0])
+        self.write(names[1], parts[1])
+        for k, tool in enumerate(["gzip", "bzip2", "xz", "zstd -q"], start=2):
+            plain = self.write(f"access.log.{k}", parts[k])
+            subprocess.run(f"{tool} -c {plain} > {plain}.z", shell=True, check=True)
+            os.remove(plain)
+            names.append(f"access.log.{k}.z")
+        return [str(self.dir / n) for n in names], parts
+
+    def test_a_day_of_rotated_logs_counts_as_its_plain_lines(self):
+        paths, parts = self.rotated()
+        for k, path in enumerate(paths):
+            with self.subTest(path=path):
+                plain = self.write("plain.log", parts[k])
+                self.assertEqual(run(path, "cs-uri-stem"), run(plain, "cs-uri-stem"))
+        plain = [self.write(f"plain{k}.log", part) for k, part in enumerate(parts)]
+        for field in ("cs-uri-stem", "sc-status"):
+            with self.subTest(field=field):
+                want = run(*plain, field)
+                self.assertEqual(want[0], 0, want)
+                self.assertEqual(run(*paths, field), want)
+
+    def test_a_stream_that_does_not_decode_is_the_failure_reported(self):
+        paths, _ = self.rotated()
+        gz = pathlib.Path(paths[2]).read_bytes()
+        cut = self.write("cut.gz", gz[:len(gz) // 2])
+        header = self.write("header.log", log("cs-method cs-uri-stem"))
+        subprocess.run(f"zstd -q -c {header} > {header}.zst && printf junk >> {header}.zst",
+                       shell=True, check=True)
+        other = self.write("other.log", log("cs-method c-ip", *["GET 10.0.0.1"] * 5000))
+        subprocess.run(f"gzip -c {other} | head -c 200 > {other}.gz", shell=True, check=True)
+        cases = [
+            (cut, "cs-uri-stem", b"truncated"),
+            (header + ".zst", "cs-uri-stem", b"zstd"),  # not "header lines only"
+            (other + ".gz", "cs-uri-stem", b"truncated"),  # not "has no field"
+        ]
+        for path, field, word in cases:
+            with self.subTest(path=path):
+                rc, out, err = run(paths[0], path, field)
+                self.assertEqual((rc, out), (1, b""), err)
+                self.assertTrue(err.startswith(b"varnoki-tally: " + path.encode() +
+                                               b": not a valid compressed stream"), err)
+                self.assertIn(word, err)
+
+
 class UnknownField(TempDirTest):
     def test_a_field_the_directive_does_not_name(self):
         w3c = self.write("w3c.log", W3C)
