@@ -399,8 +399,24 @@ TLogStream::TLogStream(TLogAnalysis& log, const std::string& fileName) : log_(lo
         log_.LoadLog(fileName);
         return;
     }
+    if (!LoadHead(fileName, true)) {
+        // A head this long is loaded whole, as without a stream.
+        stream_.reset();
+        log_.LoadLog(fileName);
+    }
+}
+
+TLogStream::TLogStream(TLogAnalysis& log, std::unique_ptr<TDecodeStream> stream,
+                       const std::string& name)
+    : log_(log), stream_(std::move(stream)) {
+    LoadHead(name, false);
+}
+
+bool TLogStream::LoadHead(const std::string& name, bool mayGiveUp) {
     // The head is loaded from the first chunks, as many as hold the
     // directive and the end of the header block: one in any ordinary log.
+    // Past kHeadMost, the head is either given up (the caller loads the log
+    // whole instead) or gathered to the end of the log and loaded once.
     constexpr std::size_t kHeadMost = std::size_t{64} << 20;
     memory::Vector<char> head;
     std::size_t loaded = 0; // the bytes of the head last loaded
@@ -409,29 +425,29 @@ TLogStream::TLogStream(TLogAnalysis& log, const std::string& fileName) : log_(lo
         if (chunk.empty()) {
             // The end of the log: the head is all of it.
             if (loaded != head.size() || head.empty()) {
-                log_.LogLines.SetHead({head.data(), head.size()}, IsDirectiveLine, fileName);
+                log_.LogLines.SetHead({head.data(), head.size()}, IsDirectiveLine, name);
             }
-            return;
+            return true;
         }
         head.insert(head.end(), chunk.begin(), chunk.end());
-        if (head.size() < 2 * loaded) {
+        if (head.size() < 2 * loaded || loaded >= kHeadMost) {
             continue; // loaded again only once it has doubled, to copy it O(size) times in all
         }
-        log_.LogLines.SetHead({head.data(), head.size()}, IsDirectiveLine, fileName);
+        log_.LogLines.SetHead({head.data(), head.size()}, IsDirectiveLine, name);
         loaded = head.size();
         if (log_.LogLines.Partial()) {
             if (!FindDataStart(log_.LogLines).open) {
                 streaming_ = true;
-                return;
+                return true;
             }
         } else if (std::memchr(head.data(), '\0', head.size()) != nullptr) {
-            return; // a NUL ended the text: nothing after it is a line
+            return true; // a NUL ended the text: nothing after it is a line
         }
         if (head.size() >= kHeadMost) {
-            // A head this long is loaded whole, as without a stream.
-            stream_.reset();
-            log_.LoadLog(fileName);
-            return;
+            if (mayGiveUp) {
+                return false;
+            }
+            log_.LogLines.Clear();
         }
     }
 }

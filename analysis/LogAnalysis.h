@@ -45,16 +45,19 @@ public:
 };
 
 // A log opened for a count that follows at once, as the tally command does:
-// for a compressed log, the decoding runs on a thread of its own and the
-// count follows it chunk by chunk, so the two overlap and the decoded log is
-// never held whole; any other log is loaded and counted as by TLogAnalysis
-// itself. The outcome is the same either way: the same lines, names, tally
-// and failures.
+// for a compressed log or one read from a pipe, the decoding or reading runs
+// on a thread of its own and the count follows it chunk by chunk, so the two
+// overlap and the log is never held whole; a plain file is loaded and
+// counted as by TLogAnalysis itself. The outcome is the same either way: the
+// same lines, names, tally and failures.
 class TLogStream {
 public:
     // Loads the head of `fileName` into log.LogLines as log.LoadLog does,
     // and throws as it does. `log` must outlive the stream.
     TLogStream(TLogAnalysis& log, const std::string& fileName);
+    // The same for a log read from `stream` (see TDecodeStream::Read);
+    // `name` names it in failures.
+    TLogStream(TLogAnalysis& log, std::unique_ptr<TDecodeStream> stream, const std::string& name);
     ~TLogStream();
     TLogStream(const TLogStream&) = delete;
     TLogStream& operator=(const TLogStream&) = delete;
@@ -69,6 +72,7 @@ public:
     void ThrowIfUnreadable();
 
 private:
+    bool LoadHead(const std::string& name, bool mayGiveUp);
     void CountStream();
 
     TLogAnalysis& log_;

@@ -20,6 +20,7 @@
 #include <utility>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -782,6 +783,7 @@ struct TDecodeStream::State final : decompress::Sink {
     std::unique_ptr<TStringList::Bytes> compressed;
     decompress::Format format = decompress::Format::None;
     std::string name;
+    int fd = -1; // the descriptor read, when the bytes come from one
 
     std::mutex lock;
     std::condition_variable changed;
@@ -847,15 +849,101 @@ struct TDecodeStream::State final : decompress::Sink {
         return own;
     }
 
+    // Reads what `fd` gives into the chunks, as it comes; a compressed
+    // stream is read whole first, into `compressed`, and then decoded.
+    void ReadDescriptor() {
+        constexpr std::size_t kRead = std::size_t{1} << 16;
+        // The first bytes, up to 8, tell whether the input is compressed.
+        std::size_t got = 0;
+        char* room = Room(kRead, got);
+        std::size_t have = 0;
+        bool end = false;
+        while (have < 8 && !end) {
+            const std::size_t n = ReadSome(room + have, got - have);
+            end = n == 0;
+            have += n;
+        }
+        Commit(have);
+        format = decompress::Detect({filling->buffer, std::min<std::size_t>(have, 8)});
+        if (format != decompress::Format::None) {
+            // A compressed stream is decoded once it is all there.
+            auto bytes = std::make_unique<PrivateBytes>(std::max(kChunk, have * 2));
+            std::memcpy(bytes->buffer, filling->buffer, have);
+            bytes->size = have;
+            filling->size = 0;
+            compressed = std::move(bytes);
+            if (!end) {
+                ReadRest();
+            }
+            return;
+        }
+        while (!end) {
+            room = Room(kRead, got);
+            const std::size_t n = ReadSome(room, got);
+            end = n == 0;
+            Commit(n);
+        }
+    }
+
+    // Reads the rest of a compressed input into `compressed`.
+    void ReadRest() {
+        auto& bytes = static_cast<PrivateBytes&>(*compressed);
+        for (;;) {
+            if (bytes.size == bytes.capacity) {
+                bytes.Grow(bytes.capacity * 2);
+            }
+            const std::size_t n = ReadSome(bytes.buffer + bytes.size, bytes.capacity - bytes.size);
+            if (n == 0) {
+                return;
+            }
+            bytes.size += n;
+        }
+    }
+
+    // One read of at most `most` bytes; 0 at the end. Waits for input in
+    // short steps, so that a reader that has gone is noticed even while a
+    // pipe stays silent.
+    std::size_t ReadSome(char* into, std::size_t most) {
+        for (;;) {
+            pollfd p{fd, POLLIN, 0};
+            const int ready = ::poll(&p, 1, 100);
+            {
+                const std::lock_guard<std::mutex> hold(lock);
+                if (stop) {
+                    throw Stopped{};
+                }
+            }
+            if (ready == 0 || (ready < 0 && errno == EINTR)) {
+                continue;
+            }
+            const ssize_t n = ::read(fd, into, most);
+            if (n >= 0) {
+                return static_cast<std::size_t>(n);
+            }
+            if (errno == EINTR || errno == EAGAIN) {
+                continue;
+            }
+            throw EFOpenError(name, OpenFailure::ReadError, errno);
+        }
+    }
+
     void Run(unsigned threads) {
         std::exception_ptr failed;
         try {
-            const std::string_view all(compressed->data, compressed->size);
-            decompress::Decode(format, all, *this, threads);
+            if (fd >= 0) {
+                ReadDescriptor();
+                if (compressed != nullptr) {
+                    threads = parallel::Workers(compressed->size, std::size_t{8} << 20);
+                }
+            }
+            if (compressed != nullptr) {
+                const std::string_view all(compressed->data, compressed->size);
+                decompress::Decode(format, all, *this, threads);
+            }
             if (filling != nullptr && filling->size > 0) {
                 Hand(std::move(filling));
             }
-            if (compressed->Damaged()) {
+            if (compressed != nullptr && compressed->Damaged()) {
                 failed = std::make_exception_ptr(EFOpenError(name, OpenFailure::Shrunk));
             }
         } catch (const Stopped&) {
@@ -890,6 +978,15 @@ std::unique_ptr<TDecodeStream> TDecodeStream::Open(const std::string& fileName) 
     const unsigned threads = parallel::Workers(all.size(), std::size_t{8} << 20);
     State* s = state.get();
     state->thread = std::thread([s, threads] { s->Run(threads); });
+    return std::unique_ptr<TDecodeStream>(new TDecodeStream(std::move(state)));
+}
+
+std::unique_ptr<TDecodeStream> TDecodeStream::Read(int fd, const std::string& name) {
+    auto state = std::make_unique<State>();
+    state->fd = fd;
+    state->name = name;
+    State* s = state.get();
+    state->thread = std::thread([s] { s->Run(1); });
     return std::unique_ptr<TDecodeStream>(new TDecodeStream(std::move(state)));
 }
 

@@ -227,6 +227,13 @@ public:
     // not compressed.
     static std::unique_ptr<TDecodeStream> Open(const std::string& fileName);
 
+    // Reads `fd` (a pipe, a terminal, any descriptor) to its end on a thread
+    // of its own, decoding what it reads when its first bytes are those of
+    // a compressed stream (which is then read whole before it is decoded).
+    // `name` names it in failures; a failed read is EFOpenError
+    // (OpenFailure::ReadError). The descriptor stays open.
+    static std::unique_ptr<TDecodeStream> Read(int fd, const std::string& name);
+
     // Stops the decoder if it is still running, and waits for it.
     ~TDecodeStream();
     TDecodeStream(const TDecodeStream&) = delete;

@@ -416,20 +416,18 @@ int Tally(const std::vector<std::string>& files, const std::string& field,
     for (const std::string& file : files) {
         try {
             auto log = std::make_unique<varnoki::TLogAnalysis>();
-            // A compressed file is counted while it is decoded. Its stream's
-            // failure is reported before any other, as it would be had the
-            // file been decoded first.
+            // A compressed file, and standard input, are counted while they
+            // are decoded or read. A stream's failure is reported before any
+            // other, as it would be had the log been read whole first.
             std::unique_ptr<varnoki::TLogStream> stream;
             if (file == kStandardInput) {
-                Load(file, *log);
+                const std::string name(kStandardInput);
+                stream = std::make_unique<varnoki::TLogStream>(
+                    *log, varnoki::TDecodeStream::Read(STDIN_FILENO, name), name);
             } else {
                 stream = std::make_unique<varnoki::TLogStream>(*log, file);
             }
-            const auto unreadable = [&stream] {
-                if (stream != nullptr) {
-                    stream->ThrowIfUnreadable();
-                }
-            };
+            const auto unreadable = [&stream] { stream->ThrowIfUnreadable(); };
             try {
                 log->ReadFieldNames();
             } catch (const varnoki::EStringListError&) {
@@ -444,11 +442,7 @@ int Tally(const std::vector<std::string>& files, const std::string& field,
             }
             log->FieldName = field;
             try {
-                if (stream != nullptr) {
-                    stream->CountRequests();
-                } else {
-                    log->CountRequests();
-                }
+                stream->CountRequests();
             } catch (const varnoki::EStringListError&) {
                 return Fail(file, kHeaderOnly);
             }

@@ -536,6 +536,59 @@ TEST(Loader, LogCountedWhileDecodedCountsAsTheLoadedLog) {
     varnoki::TDecodeStream::SplitChunks(0);
 }
 
+// A log read from a pipe while it is counted, plain or compressed, counts as
+// the file; a stream whose pipe stays silent still stops when dropped.
+TEST(Loader, LogReadFromAPipeCountsAsTheLoadedLog) {
+    TempDir dir;
+    const auto read = [](const std::string& bytes) {
+        int fds[2];
+        EXPECT_EQ(::pipe(fds), 0);
+        std::thread writer([fd = fds[1], &bytes] {
+            for (std::size_t at = 0; at < bytes.size();) {
+                const ssize_t n =
+                    ::write(fd, bytes.data() + at, std::min<std::size_t>(bytes.size() - at, 4096));
+                if (n <= 0) {
+                    break;
+                }
+                at += static_cast<std::size_t>(n);
+            }
+            ::close(fd);
+        });
+        TLogAnalysis log;
+        std::string outcome;
+        {
+            varnoki::TLogStream stream(log, varnoki::TDecodeStream::Read(fds[0], "pipe"), "pipe");
+            outcome = Outcome(log, &stream);
+        }
+        writer.join();
+        ::close(fds[0]);
+        return outcome;
+    };
+    for (const auto& [name, bytes] : HeadCases()) {
+        const std::string plain = dir.Write(name + ".log", bytes);
+        ASSERT_TRUE(Shell("gzip -c " + plain + " > " + plain + ".gz"));
+        std::ifstream in(plain + ".gz", std::ios::binary);
+        const std::string gz((std::istreambuf_iterator<char>(in)),
+                             std::istreambuf_iterator<char>());
+        TLogAnalysis loaded;
+        loaded.LoadLog(plain);
+        const std::string want = Outcome(loaded);
+        for (std::size_t split : {0, 3}) {
+            varnoki::TDecodeStream::SplitChunks(split);
+            EXPECT_EQ(read(bytes), want) << name << " in pieces of " << split;
+            EXPECT_EQ(read(gz), want) << name << ".gz in pieces of " << split;
+        }
+    }
+    varnoki::TDecodeStream::SplitChunks(0);
+
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    ASSERT_EQ(::write(fds[1], "#Fields: a\n", 11), 11);
+    varnoki::TDecodeStream::Read(fds[0], "pipe").reset();
+    ::close(fds[0]);
+    ::close(fds[1]);
+}
+
 // A stream that does not decode fails as it does when the log is decoded
 // whole first, before any other failure of the log shows: before "header
 // lines only", before a missing field, in the middle of the count.
