@@ -22,7 +22,8 @@ ONE = ["varnoki-tally", "memchr floor", "read floor", "cat", "wc -l", "awk hash"
 MULTI = ["varnoki-tally@multi", "memchr floor@multi", "read floor@multi", "duckdb@multi"]
 TOOLS = ONE + MULTI
 PEERS = ONE[1:]
-COMPRESSED = ["varnoki-tally", "varnoki-tally@multi", "zcat > /dev/null", "zcat | awk hash",
+COMPRESSED = ["varnoki-tally", "varnoki-tally@multi", "varnoki-tally stdin",
+              "varnoki-tally stdin@multi", "zcat > /dev/null", "zcat | awk hash",
               "zcat | awk hash@multi", "varnoki-tally gz", "varnoki-tally gz@multi",
               "zstdcat > /dev/null", "zstdcat | awk hash", "zstdcat | awk hash@multi",
               "varnoki-tally zst", "varnoki-tally zst@multi"]
@@ -43,6 +44,7 @@ BASE_LABEL = {
     "zcat | awk hash": "zcat \\| awk hash tally",
     "zstdcat | awk hash": "zstdcat \\| awk hash tally",
     "varnoki-tally gz": "varnoki-tally FILE.gz",
+    "varnoki-tally stdin": "cat FILE \\| varnoki-tally -",
     "varnoki-tally zst": "varnoki-tally FILE.zst",
 }
 MIB = 1 << 20
@@ -716,7 +718,11 @@ def main():
         md.append(
             "The main log compressed with `pigz -6` (one gzip member) and `zstd -3 -T0`, "
             "counted by `cs-uri-stem`: `varnoki-tally` on the compressed file beside the "
-            "decompressors alone and `zcat | awk`, `zstdcat | awk`. × varnoki is the time over "
+            "decompressors alone and `zcat | awk`, `zstdcat | awk`, and the plain log through a "
+            "pipe (`cat FILE | varnoki-tally - cs-uri-stem`). `varnoki-tally` counts a "
+            "compressed log and a pipe while it decodes or reads them, on a thread of its own, "
+            "a few MiB at a time, so its peak RSS is mostly the mapped compressed file. "
+            "× varnoki is the time over "
             "`varnoki-tally`'s on the plain file on as many cores; the counts must equal the "
             "plain file's.\n")
         missing = meta.get("compressed_missing", "").split()
