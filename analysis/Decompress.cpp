@@ -41,7 +41,7 @@ constexpr std::size_t kCallMost = std::size_t{1} << 30;
 // much output, asked of the sink at once; a frame that claims more than this
 // is decoded by streaming instead, so that a size a header claims never
 // turns into one large request before a byte of it has been decoded.
-constexpr std::size_t kBatchBytes = std::size_t{256} << 20;
+constexpr std::size_t kBatchBytes = std::size_t{64} << 20;
 constexpr std::size_t kBatchItems = 8192;
 
 std::uint16_t Le16(const char* p) {
@@ -874,7 +874,9 @@ Decoded DecodeZstd(std::string_view in, Sink& sink, unsigned threads) {
             frameSize = 0;
         }
         const std::size_t n = batch.size();
-        if (n == 0 || (!stated && n == 1)) {
+        // A lone frame is streamed: as fast as one call, and its bytes reach
+        // the sink as they come.
+        if (n <= 1) {
             if (n == 1) {
                 pos = batch[0].at;
                 frameSize = batch[0].size;

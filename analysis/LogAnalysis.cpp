@@ -413,31 +413,36 @@ TLogStream::TLogStream(TLogAnalysis& log, std::unique_ptr<TDecodeStream> stream,
 }
 
 bool TLogStream::LoadHead(const std::string& name, bool mayGiveUp) {
-    // The head is loaded from the first chunks, as many as hold the
-    // directive and the end of the header block: one in any ordinary log.
-    // Past kHeadMost, the head is either given up (the caller loads the log
-    // whole instead) or gathered to the end of the log and loaded once.
+    // The head is loaded from the first bytes of the log, as many as hold
+    // the directive and the end of the header block: 64 KiB, doubled while
+    // that is not enough. Past kHeadMost, the head is either given up (the
+    // caller loads the log whole instead) or gathered to the end of the log
+    // and loaded once.
     constexpr std::size_t kHeadMost = std::size_t{64} << 20;
     memory::Vector<char> head;
-    std::size_t loaded = 0; // the bytes of the head last loaded
+    std::size_t want = std::size_t{64} << 10;
+    std::string_view chunk; // what the head has not taken of the current chunk
+    bool end = false;
     for (;;) {
-        const std::string_view chunk = stream_->Next();
-        if (chunk.empty()) {
-            // The end of the log: the head is all of it.
-            if (loaded != head.size() || head.empty()) {
-                log_.LogLines.SetHead({head.data(), head.size()}, IsDirectiveLine, name);
+        while (head.size() < want && !end) {
+            if (chunk.empty()) {
+                chunk = stream_->Next();
+                end = chunk.empty();
+                continue;
             }
-            return true;
-        }
-        head.insert(head.end(), chunk.begin(), chunk.end());
-        if (head.size() < 2 * loaded || loaded >= kHeadMost) {
-            continue; // loaded again only once it has doubled, to copy it O(size) times in all
+            const std::size_t take = std::min(chunk.size(), want - head.size());
+            head.insert(head.end(), chunk.begin(),
+                        chunk.begin() + static_cast<std::ptrdiff_t>(take));
+            chunk.remove_prefix(take);
         }
         log_.LogLines.SetHead({head.data(), head.size()}, IsDirectiveLine, name);
-        loaded = head.size();
+        if (end) {
+            return true; // the head is all of the log
+        }
         if (log_.LogLines.Partial()) {
             if (!FindDataStart(log_.LogLines).open) {
                 streaming_ = true;
+                rest_ = chunk;
                 return true;
             }
         } else if (std::memchr(head.data(), '\0', head.size()) != nullptr) {
@@ -448,6 +453,9 @@ bool TLogStream::LoadHead(const std::string& name, bool mayGiveUp) {
                 return false;
             }
             log_.LogLines.Clear();
+            want = SIZE_MAX;
+        } else {
+            want *= 2;
         }
     }
 }
@@ -456,6 +464,8 @@ TLogStream::~TLogStream() = default;
 
 void TLogStream::ThrowIfUnreadable() {
     if (stream_ != nullptr) {
+        drained_ = true;
+        rest_ = {};
         stream_->Drain();
     }
 }
@@ -484,6 +494,9 @@ void TLogStream::CountStream() {
     tally.Clear();
     if (lines.Count() > lines.LoadedCount()) {
         throw std::logic_error("lines added to a partly loaded log");
+    }
+    if (drained_) {
+        throw std::logic_error("a log counted after its stream was drained");
     }
     const DataStart start = FindDataStart(lines);
     if (start.rest.empty()) {
@@ -521,6 +534,8 @@ void TLogStream::CountStream() {
         carry.assign(bytes.begin() + static_cast<std::ptrdiff_t>(cut), bytes.end());
     };
     feed(start.rest);
+    feed(rest_);
+    rest_ = {};
     for (std::string_view chunk; !(chunk = stream_->Next()).empty();) {
         feed(chunk);
     }

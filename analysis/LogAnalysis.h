@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace varnoki {
@@ -80,6 +81,8 @@ private:
     // The head holds only the start of the log: the rest is still to come
     // from stream_.
     bool streaming_ = false;
+    std::string_view rest_; // what the head left of the stream's current chunk
+    bool drained_ = false;  // the stream was read to its end unused
 };
 
 // The field names of a log file, as ReadFieldNames gives them, reading no
