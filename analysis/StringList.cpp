@@ -852,7 +852,10 @@ struct TDecodeStream::State final : decompress::Sink {
     // Reads what `fd` gives into the chunks, as it comes; a compressed
     // stream is read whole first, into `compressed`, and then decoded.
     void ReadDescriptor() {
-        constexpr std::size_t kRead = std::size_t{1} << 16;
+        constexpr std::size_t kRead = std::size_t{1} << 20;
+        // A pipe of 1 MiB instead of 64 KiB, where the system allows it:
+        // the writer and this reader then take turns 16 times less often.
+        ::fcntl(fd, F_SETPIPE_SZ, static_cast<int>(kRead));
         // The first bytes, up to 8, tell whether the input is compressed.
         std::size_t got = 0;
         char* room = Room(kRead, got);
