@@ -546,10 +546,37 @@ def kept_sections(path, titles):
             and not REPLACED.fullmatch(p.splitlines()[0][3:].strip())]
 
 
+def profile_tables(path):
+    """The perf profiles: per field, each symbol's share on one core and on many."""
+    rows = read_tsv(path, ["mib", "field", "which", "pct", "symbol"])
+    tables = []
+    for field in FIELDS:
+        mine = [r for r in rows if r["field"] == field]
+        if not mine:
+            continue
+        shares = {}
+        order = []
+        for r in mine:
+            if r["symbol"] not in shares:
+                shares[r["symbol"]] = {}
+                order.append(r["symbol"])
+            shares[r["symbol"]][r["which"]] = float(r["pct"])
+        order.sort(key=lambda sym: -max(shares[sym].values()))
+        header = ["function", "1 core", f"{MULTI_CORES} cores"]
+        body = []
+        for sym in order:
+            cells = [f"{shares[sym][w]:.1f} %" if w in shares[sym] else "–"
+                     for w in ("one", "multi")]
+            body.append(["`" + sym.replace("`", "'").replace("|", "\\|") + "`"] + cells)
+        tables.append((f"1 GiB log, {field}", (header, body)))
+    return tables
+
+
 def main():
     global MULTI_CORES
     results_path, scaling_path, meta_path, commands_path, ltr_path, flood_path, out = \
         sys.argv[1:8]
+    profile_path = sys.argv[8] if len(sys.argv) > 8 else ""
     meta = {}
     with open(meta_path) as f:
         for line in f:
@@ -679,6 +706,23 @@ def main():
     md.append(markdown_table(header, rows, ["l", "l"] + ["r"] * (len(header) - 2)) + "\n")
     console.append("\nTargets (✓ met, ✗ missed)\n" + text_table(header, rows))
 
+    profile = profile_tables(profile_path)
+    if profile:
+        section("Where the time goes")
+        md.append(
+            "`perf record -e cpu-clock` of `varnoki-tally` on the 1 GiB log, one core and "
+            f"{cores} cores: the share of the samples of every thread in each function (its "
+            "inlined callees included), the ten largest. `CountBytes` is the walk over the "
+            "bytes that cuts lines and finds the two fields (`FieldsOfLines` inlined, its masks "
+            "of 64-byte blocks on the widest vectors the CPU has); `HashOf` is the keyed "
+            "SipHash-1-3 of each value; `TURLLIST::Add`/`AddURLs` the table look-ups; "
+            "`MergeParts` the merge of the pieces' tallies; `[k]` rows are the kernel (page "
+            "faults of the mapped file).\n")
+        for title, (header, rows) in profile:
+            md.append(f"### {title}\n")
+            md.append(markdown_table(header, rows, ["l", "r", "r"]) + "\n")
+            console.append(f"\n{title}\n" + text_table(header, rows))
+
     section(f"On {cores} cores")
     md.append(f"`varnoki-tally` on one core and on {cores}; the floors and DuckDB on {cores} "
               f"threads, as their time over `varnoki-tally`'s on {cores} cores.\n")
@@ -807,4 +851,5 @@ def main():
     print(f"\nwrote {md_path} and performance.png")
 
 
-main()
+if __name__ == "__main__":
+    main()
