@@ -2,9 +2,11 @@
 #include "URLList.h"
 
 #include "Hash.h"
+#include "Parallel.h"
 #include "StringList.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <stdexcept>
 #include <utility>
@@ -123,8 +125,8 @@ struct TURLLIST::Table {
                            value.size() - kInline) == 0;
     }
 
-    void Fill(Slot& slot, std::uint64_t h, std::string_view value, std::uint64_t item,
-              std::int64_t count) noexcept {
+    static void Put(Slot& slot, std::uint64_t h, std::string_view value, std::uint64_t item,
+                    std::int64_t count) noexcept {
         slot.hash = h;
         slot.count = count;
         slot.item = item;
@@ -133,15 +135,26 @@ struct TURLLIST::Table {
         if (head != 0) {
             std::memcpy(slot.head, value.data(), head);
         }
+    }
+
+    void Fill(Slot& slot, std::uint64_t h, std::string_view value, std::uint64_t item,
+              std::int64_t count) noexcept {
+        Put(slot, h, value, item, count);
         ++used;
+    }
+
+    // The slot count Rebuild gives `n` records: at most 70 % full.
+    static std::size_t CapacityFor(std::size_t n) noexcept {
+        std::size_t capacity = 64;
+        while (capacity * 7 < n * 10) {
+            capacity *= 2;
+        }
+        return capacity;
     }
 
     // Rebuilds the table from the records, which then hold the counts.
     void Rebuild(const memory::Vector<Record>& items) {
-        std::size_t capacity = 64;
-        while (capacity * 7 < items.size() * 10) {
-            capacity *= 2;
-        }
+        const std::size_t capacity = CapacityFor(items.size());
         memory::Vector<Slot> fresh(capacity); // value-initialised: every count 0
         slots.swap(fresh);
         used = 0;
@@ -293,6 +306,298 @@ void TURLLIST::Merge(const TURLLIST& part) {
         records.size(), [&records](std::size_t i) { return records[i].url; },
         [&records](std::size_t i) { return records[i].count; });
     Settle();
+}
+
+namespace {
+
+// Runs task(0) .. task(n - 1) on at most `workers` threads.
+template <class Task> void Spread(std::size_t n, unsigned workers, const Task& task) {
+    if (n == 0) {
+        return;
+    }
+    const auto threads = static_cast<unsigned>(std::min<std::size_t>(n, std::max(workers, 1u)));
+    parallel::For(threads, [&](unsigned t) {
+        for (std::size_t k = t; k < n; k += threads) {
+            task(k);
+        }
+    });
+}
+
+// Which of `partitions` (at most kMostPartitions) a hash belongs to, by its
+// high bits; the tables inside a partition use the low bits.
+constexpr unsigned kMostPartitions = 64;
+
+unsigned PartitionOf(std::uint64_t h, unsigned partitions) noexcept {
+    return static_cast<unsigned>(((h >> 32) * partitions) >> 32);
+}
+
+} // namespace
+
+// A value of a parallel merge, held by the partition its hash falls in: the
+// record of its first occurrence and where its running total is kept.
+struct TURLLIST::MergeEntry {
+    std::uint64_t hash;
+    Record* record; // null: the entry is empty
+    std::int64_t* total;
+};
+
+memory::Vector<std::uint64_t> TURLLIST::RecordHashes() const {
+    memory::Vector<std::uint64_t> hashes(items_.size());
+    if (table_->valid) {
+        // The table holds every record's hash beside its position: no value
+        // needs hashing again.
+        for (const Table::Slot& slot : table_->slots) {
+            if (slot.count != 0) {
+                hashes[static_cast<std::size_t>(slot.item)] = slot.hash;
+            }
+        }
+    } else {
+        for (std::size_t i = 0; i < items_.size(); ++i) {
+            hashes[i] = HashOf(items_[i].url);
+        }
+    }
+    return hashes;
+}
+
+// The merge in three parallel steps. (1) Each tally's record hashes are read
+// from its table. (2) The values are split by hash into one partition per
+// worker; each partition walks the tallies in order and their records in
+// order, so the first occurrence of a value owns it and later ones add their
+// count to the owner's total and are marked with count 0 in their (consumed)
+// part. (3) The result's records are this tally's, then each part's
+// unmarked ones in order, at offsets from prefix sums; the table is rebuilt
+// from them by slot ranges. Everything is allocated before this tally
+// changes, so a failure leaves it as it was. A part whose records are mostly
+// new hands its arena chunks over instead of having its values copied; the
+// others' new values are copied into fresh chunks, so that the bytes of
+// values already present are not kept.
+void TURLLIST::MergeParts(std::span<const std::unique_ptr<TURLLIST>> parts, unsigned workers) {
+    std::vector<TURLLIST*> from{this};
+    for (const std::unique_ptr<TURLLIST>& part : parts) {
+        if (part == nullptr) {
+            continue;
+        }
+        if (part.get() == this) {
+            throw std::logic_error("TURLLIST: merging a tally into itself");
+        }
+        if (part->unsettled_) {
+            throw std::logic_error("TURLLIST: merging an unsettled tally");
+        }
+        from.push_back(part.get());
+    }
+    Settle();
+    const auto clearParts = [&from]() noexcept {
+        for (std::size_t p = 1; p < from.size(); ++p) {
+            from[p]->Clear();
+        }
+    };
+    try {
+        MergeAll(from, workers);
+    } catch (...) {
+        clearParts();
+        throw;
+    }
+    clearParts();
+}
+
+void TURLLIST::MergeAll(const std::vector<TURLLIST*>& from, unsigned workers) {
+    const std::size_t n = from.size();
+    if (n <= 1) {
+        return;
+    }
+    const unsigned partitions = std::clamp(workers, 1u, kMostPartitions);
+
+    // (1) Hashes, hits and the size of every tally's share of each partition.
+    std::vector<memory::Vector<std::uint64_t>> hashes(n);
+    std::vector<std::size_t> share(n * partitions, 0); // [p * partitions + q]
+    std::vector<std::int64_t> hits(n, 0);
+    memory::Vector<std::int64_t> totals(items_.size()); // of this tally's records
+    Spread(n, workers, [&](std::size_t p) {
+        hashes[p] = from[p]->RecordHashes();
+        const memory::Vector<Record>& records = from[p]->items_;
+        std::int64_t sum = 0;
+        for (std::size_t i = 0; i < records.size(); ++i) {
+            ++share[p * partitions + PartitionOf(hashes[p][i], partitions)];
+            sum += records[i].count;
+            if (p == 0) {
+                totals[i] = records[i].count;
+            }
+        }
+        hits[p] = sum;
+    });
+
+    // (2) Owners and totals, one partition per worker.
+    std::vector<std::size_t> fresh(partitions * n, 0); // [q * n + p]: new records found
+    parallel::For(partitions, [&](unsigned q) {
+        std::size_t most = 0;
+        for (std::size_t p = 0; p < n; ++p) {
+            most = std::max(most, share[p * partitions + q]);
+        }
+        std::size_t capacity = 16;
+        while (capacity < most * 2) {
+            capacity *= 2;
+        }
+        memory::Vector<MergeEntry> table(capacity);
+        std::size_t used = 0;
+        for (std::size_t p = 0; p < n; ++p) {
+            memory::Vector<Record>& records = from[p]->items_;
+            const std::uint64_t* h = hashes[p].data();
+            std::size_t left = share[p * partitions + q];
+            for (std::size_t i = 0; left > 0; ++i) {
+                if (PartitionOf(h[i], partitions) != q) {
+                    continue;
+                }
+                --left;
+                Record& record = records[i];
+                std::size_t mask = capacity - 1;
+                std::size_t s = h[i] & mask;
+                bool seen = false;
+                for (; table[s].record != nullptr; s = (s + 1) & mask) {
+                    // This tally's own records are distinct: no need to compare.
+                    if (p > 0 && table[s].hash == h[i] && table[s].record->url == record.url) {
+                        seen = true;
+                        break;
+                    }
+                }
+                if (seen) {
+                    *table[s].total += record.count;
+                    record.count = 0;
+                    continue;
+                }
+                table[s] = MergeEntry{h[i], &record, p == 0 ? &totals[i] : &record.count};
+                ++fresh[q * n + p];
+                if (++used * 10 > capacity * 7) {
+                    memory::Vector<MergeEntry> wider(capacity * 2);
+                    capacity *= 2;
+                    mask = capacity - 1;
+                    for (const MergeEntry& entry : table) {
+                        if (entry.record == nullptr) {
+                            continue;
+                        }
+                        std::size_t t = entry.hash & mask;
+                        while (wider[t].record != nullptr) {
+                            t = (t + 1) & mask;
+                        }
+                        wider[t] = entry;
+                    }
+                    table.swap(wider);
+                }
+            }
+        }
+    });
+
+    // (3) Where each tally's new records go.
+    std::vector<std::size_t> offset(n + 1, 0);
+    std::vector<char> adopt(n, 0);
+    offset[1] = items_.size();
+    for (std::size_t p = 1; p < n; ++p) {
+        std::size_t added = 0;
+        for (unsigned q = 0; q < partitions; ++q) {
+            added += fresh[q * n + p];
+        }
+        offset[p + 1] = offset[p] + added;
+        adopt[p] = added > 0 && added * 2 >= from[p]->items_.size();
+    }
+    const std::size_t count = offset[n];
+    memory::Vector<Record> records(count);
+    memory::Vector<std::uint64_t> recordHashes(count);
+    std::vector<std::unique_ptr<Arena>> copies(n);
+    Spread(n, workers, [&](std::size_t p) {
+        const memory::Vector<Record>& source = from[p]->items_;
+        if (p == 0) {
+            for (std::size_t i = 0; i < source.size(); ++i) {
+                records[i] = Record{source[i].url, totals[i]};
+                recordHashes[i] = hashes[0][i];
+            }
+            return;
+        }
+        if (offset[p + 1] == offset[p]) {
+            return;
+        }
+        if (!adopt[p]) {
+            copies[p] = std::make_unique<Arena>();
+        }
+        std::size_t j = offset[p];
+        for (std::size_t i = 0; i < source.size(); ++i) {
+            if (source[i].count == 0) {
+                continue;
+            }
+            const std::string_view url = adopt[p] ? source[i].url : copies[p]->Store(source[i].url);
+            records[j] = Record{url, source[i].count};
+            recordHashes[j] = hashes[p][i];
+            ++j;
+        }
+    });
+    hashes.clear();
+
+    // The table, by slot ranges: a record goes into the range of its home
+    // slot; one whose probe would run past the range's end is put in after
+    // all ranges are done, by ordinary probing. Any order of putting in gives
+    // a table every look-up and later addition works with.
+    const std::size_t capacity = Table::CapacityFor(count);
+    memory::Vector<Table::Slot> slots(capacity);
+    const std::size_t mask = capacity - 1;
+    const int shift = std::countr_zero(capacity);
+    // Slots are fewer than 2^58 (64 bytes each), partitions at most 64: the
+    // products below fit in 64 bits.
+    const auto rangeOf = [&](std::size_t s) {
+        return static_cast<unsigned>(((s + 1) * partitions - 1) >> shift);
+    };
+    const auto rangeBegin = [&](unsigned r) { return r * capacity / partitions; };
+    std::vector<memory::Vector<std::size_t>> spilled(partitions);
+    parallel::For(partitions, [&](unsigned r) {
+        const std::size_t end = rangeBegin(r + 1);
+        for (std::size_t j = 0; j < count; ++j) {
+            std::size_t s = recordHashes[j] & mask;
+            if (rangeOf(s) != r) {
+                continue;
+            }
+            while (s < end && slots[s].count != 0) {
+                ++s;
+            }
+            if (s == end) {
+                spilled[r].push_back(j);
+                continue;
+            }
+            Table::Put(slots[s], recordHashes[j], records[j].url, j, records[j].count);
+        }
+    });
+    for (const memory::Vector<std::size_t>& list : spilled) {
+        for (const std::size_t j : list) {
+            std::size_t s = recordHashes[j] & mask;
+            while (slots[s].count != 0) {
+                s = (s + 1) & mask;
+            }
+            Table::Put(slots[s], recordHashes[j], records[j].url, j, records[j].count);
+        }
+    }
+    std::size_t chunks = arena_->chunks.size();
+    for (std::size_t p = 1; p < n; ++p) {
+        chunks += adopt[p] ? from[p]->arena_->chunks.size()
+                           : (copies[p] != nullptr ? copies[p]->chunks.size() : 0);
+    }
+    arena_->chunks.reserve(chunks);
+
+    // Nothing below can fail.
+    std::int64_t added = 0;
+    for (std::size_t p = 1; p < n; ++p) {
+        added += hits[p];
+        Arena* source = adopt[p] ? from[p]->arena_.get() : copies[p].get();
+        if (source == nullptr) {
+            continue;
+        }
+        for (Arena::Chunk& chunk : source->chunks) {
+            arena_->chunks.push_back(std::move(chunk));
+        }
+        source->chunks.clear();
+        source->next = nullptr;
+        source->left = 0;
+    }
+    items_.swap(records);
+    table_->slots.swap(slots);
+    table_->used = count;
+    table_->valid = true;
+    Total += added;
 }
 
 // Hashes a batch first and prefetches each value's home slot, so that the
