@@ -9,7 +9,10 @@
 #include <bit>
 #include <cstring>
 #include <stdexcept>
+#include <type_traits>
 #include <utility>
+
+#include <sys/mman.h>
 
 namespace varnoki {
 
@@ -89,6 +92,69 @@ std::uint64_t HashOf(std::string_view value) noexcept {
 
 } // namespace
 
+// An allocator for tables whose empty state is all zero bytes. Large tables
+// come straight from mmap: the system hands out zeroed pages, so the table
+// needs no pass that writes its zeros, the pages are first touched by the
+// threads that fill them, and they may be transparent huge pages. Value
+// initialisation is skipped, as the memory is zero already. Drawn from the
+// budget.
+template <class T> struct ZeroedAllocator {
+    static_assert(std::is_trivially_copyable_v<T> && std::is_trivially_default_constructible_v<T>);
+    static constexpr std::size_t kMapThreshold = std::size_t{1} << 20;
+    using value_type = T;
+
+    ZeroedAllocator() noexcept = default;
+    template <class U> ZeroedAllocator(const ZeroedAllocator<U>&) noexcept {}
+
+    T* allocate(std::size_t n) {
+        if (n > static_cast<std::size_t>(-1) / sizeof(T)) {
+            throw std::bad_alloc();
+        }
+        const std::size_t bytes = n * sizeof(T);
+        memory::Draw(bytes);
+        if (bytes >= kMapThreshold) {
+            void* p =
+                ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            if (p == MAP_FAILED) {
+                memory::Give(bytes);
+                throw std::bad_alloc();
+            }
+#ifdef MADV_HUGEPAGE
+            ::madvise(p, bytes, MADV_HUGEPAGE);
+#endif
+            return static_cast<T*>(p);
+        }
+        T* p = nullptr;
+        try {
+            p = std::allocator<T>().allocate(n);
+        } catch (...) {
+            memory::Give(bytes);
+            throw;
+        }
+        std::memset(static_cast<void*>(p), 0, bytes);
+        return p;
+    }
+    void deallocate(T* p, std::size_t n) noexcept {
+        const std::size_t bytes = n * sizeof(T);
+        if (bytes >= kMapThreshold) {
+            ::munmap(p, bytes);
+        } else {
+            std::allocator<T>().deallocate(p, n);
+        }
+        memory::Give(bytes);
+    }
+    // Value initialisation: the memory is zero already.
+    template <class U> void construct(U*) noexcept {}
+    template <class U, class... Args> void construct(U* p, Args&&... args) {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+    template <class U> bool operator==(const ZeroedAllocator<U>&) const noexcept {
+        return true;
+    }
+};
+
+template <class T> using ZeroedVector = std::vector<T, ZeroedAllocator<T>>;
+
 // Open-addressing hash table from a value to its record, one cache line a
 // slot. While counting, the slot holds the live count, so a hit costs a
 // single cache line: short values are compared against the copy inside the
@@ -104,7 +170,7 @@ struct TURLLIST::Table {
         char head[kInline]; // the first bytes of the value
     };
 
-    memory::Vector<Slot> slots;
+    ZeroedVector<Slot> slots;
     std::size_t used = 0;
     bool valid = true; // slots match items_ positions
 
@@ -155,7 +221,7 @@ struct TURLLIST::Table {
     // Rebuilds the table from the records, which then hold the counts.
     void Rebuild(const memory::Vector<Record>& items) {
         const std::size_t capacity = CapacityFor(items.size());
-        memory::Vector<Slot> fresh(capacity); // value-initialised: every count 0
+        ZeroedVector<Slot> fresh(capacity); // every count 0
         slots.swap(fresh);
         used = 0;
         const std::size_t mask = capacity - 1;
@@ -172,7 +238,7 @@ struct TURLLIST::Table {
 
     // Doubles the table, keeping the live counts in the slots.
     void Grow() {
-        memory::Vector<Slot> old(slots.size() * 2);
+        ZeroedVector<Slot> old(slots.size() * 2);
         old.swap(slots);
         const std::size_t mask = slots.size() - 1;
         for (const Slot& from : old) {
@@ -397,7 +463,12 @@ void TURLLIST::MergeParts(std::span<const std::unique_ptr<TURLLIST>> parts, unsi
         clearParts();
         throw;
     }
-    clearParts();
+    // Handing back the parts' memory takes a while too: in parallel.
+    try {
+        Spread(from.size() - 1, workers, [&from](std::size_t p) { from[p + 1]->Clear(); });
+    } catch (...) {
+        clearParts(); // the threads could not be had
+    }
 }
 
 void TURLLIST::MergeAll(const std::vector<TURLLIST*>& from, unsigned workers) {
@@ -437,7 +508,7 @@ void TURLLIST::MergeAll(const std::vector<TURLLIST*>& from, unsigned workers) {
         while (capacity < most * 2) {
             capacity *= 2;
         }
-        memory::Vector<MergeEntry> table(capacity);
+        ZeroedVector<MergeEntry> table(capacity);
         std::size_t used = 0;
         for (std::size_t p = 0; p < n; ++p) {
             memory::Vector<Record>& records = from[p]->items_;
@@ -467,7 +538,7 @@ void TURLLIST::MergeAll(const std::vector<TURLLIST*>& from, unsigned workers) {
                 table[s] = MergeEntry{h[i], &record, p == 0 ? &totals[i] : &record.count};
                 ++fresh[q * n + p];
                 if (++used * 10 > capacity * 7) {
-                    memory::Vector<MergeEntry> wider(capacity * 2);
+                    ZeroedVector<MergeEntry> wider(capacity * 2);
                     capacity *= 2;
                     mask = capacity - 1;
                     for (const MergeEntry& entry : table) {
@@ -535,7 +606,7 @@ void TURLLIST::MergeAll(const std::vector<TURLLIST*>& from, unsigned workers) {
     // all ranges are done, by ordinary probing. Any order of putting in gives
     // a table every look-up and later addition works with.
     const std::size_t capacity = Table::CapacityFor(count);
-    memory::Vector<Table::Slot> slots(capacity);
+    ZeroedVector<Table::Slot> slots(capacity);
     const std::size_t mask = capacity - 1;
     const int shift = std::countr_zero(capacity);
     // Slots are fewer than 2^58 (64 bytes each), partitions at most 64: the
