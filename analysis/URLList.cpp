@@ -443,8 +443,8 @@ void TURLLIST::MergeParts(std::span<const std::unique_ptr<TURLLIST>> parts, unsi
         if (part == nullptr) {
             continue;
         }
-        if (part.get() == this) {
-            throw std::logic_error("TURLLIST: merging a tally into itself");
+        if (std::find(from.begin(), from.end(), part.get()) != from.end()) {
+            throw std::logic_error("TURLLIST: a tally merged into itself or twice");
         }
         if (part->unsettled_) {
             throw std::logic_error("TURLLIST: merging an unsettled tally");

@@ -73,8 +73,8 @@ public:
     // consumed: they are left empty, as after Clear, also when the merge
     // fails; their value bytes may move into this tally instead of being
     // copied. On std::bad_alloc this tally is left as it was. An unsettled
-    // part (or this tally among the parts) throws std::logic_error before
-    // anything changes.
+    // part, this tally among the parts or a part given twice throws
+    // std::logic_error before anything changes.
     void MergeParts(std::span<const std::unique_ptr<TURLLIST>> parts, unsigned workers);
 
     // Orders the records by ascending count (settling them first).

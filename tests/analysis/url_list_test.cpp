@@ -636,6 +636,21 @@ TEST(URLList, MergePartsTakesSortedTalliesAndSkipsNullParts) {
     EXPECT_THROW(target.MergeParts(parts, 2), std::logic_error);
     EXPECT_EQ(Exact(target), "total 1\n2 /a 1\n");
     EXPECT_EQ(parts[0]->GetCount(), 1);
+
+    // So do a part given twice and this tally among the parts.
+    parts[1] = Counted({"/c"});
+    parts.push_back(nullptr);
+    parts.back().reset(parts[1].get());
+    EXPECT_THROW(target.MergeParts(parts, 2), std::logic_error);
+    parts.back().release();
+    auto self = std::make_unique<TURLLIST>();
+    self->AddURL("/s");
+    std::vector<std::unique_ptr<TURLLIST>> selfParts;
+    selfParts.push_back(std::move(self));
+    EXPECT_THROW(selfParts[0]->MergeParts(selfParts, 2), std::logic_error);
+    EXPECT_EQ(Exact(target), "total 1\n2 /a 1\n");
+    EXPECT_EQ(Exact(*parts[1]), "total 1\n2 /c 1\n");
+    EXPECT_EQ(Exact(*selfParts[0]), "total 1\n2 /s 1\n");
 }
 
 // With a ceiling on the budget at every step from nothing to enough, the
