@@ -403,8 +403,10 @@ unsigned PartitionOf(std::uint64_t h, unsigned partitions) noexcept {
 // record of its first occurrence and where its running total is kept.
 struct TURLLIST::MergeEntry {
     std::uint64_t hash;
-    Record* record; // null: the entry is empty
-    std::int64_t* total;
+    const char* data; // the value's bytes
+    std::uint64_t size;
+    std::int64_t total;
+    std::int64_t* dest; // where the total goes; null: the entry is empty
 };
 
 memory::Vector<std::uint64_t> TURLLIST::RecordHashes() const {
@@ -429,9 +431,9 @@ memory::Vector<std::uint64_t> TURLLIST::RecordHashes() const {
 // from its table. (2) The values are split by hash into one partition per
 // worker; each partition walks the tallies in order and their records in
 // order, so the first occurrence of a value owns it and later ones add their
-// count to the owner's total and are marked with count 0 in their (consumed)
-// part. (3) The result's records are this tally's, then each part's
-// unmarked ones in order, at offsets from prefix sums; the table is rebuilt
+// count to the owner's total; the owners of a (consumed) part are marked in
+// its records. (3) The result's records are this tally's, then each part's
+// marked ones in order, at offsets from prefix sums; the table is rebuilt
 // from them by slot ranges. Everything is allocated before this tally
 // changes, so a failure leaves it as it was. A part whose records are mostly
 // new hands its arena chunks over instead of having its values copied; the
@@ -479,6 +481,8 @@ void TURLLIST::MergeAll(const std::vector<TURLLIST*>& from, unsigned workers) {
     const unsigned partitions = std::clamp(workers, 1u, kMostPartitions);
 
     // (1) Hashes, hits and the size of every tally's share of each partition.
+    // Every task counts in arrays of its own and writes its results once, so
+    // that no two threads write the same cache line while they work.
     std::vector<memory::Vector<std::uint64_t>> hashes(n);
     std::vector<std::size_t> share(n * partitions, 0); // [p * partitions + q]
     std::vector<std::int64_t> hits(n, 0);
@@ -486,18 +490,21 @@ void TURLLIST::MergeAll(const std::vector<TURLLIST*>& from, unsigned workers) {
     Spread(n, workers, [&](std::size_t p) {
         hashes[p] = from[p]->RecordHashes();
         const memory::Vector<Record>& records = from[p]->items_;
+        std::vector<std::size_t> mine(partitions, 0);
         std::int64_t sum = 0;
         for (std::size_t i = 0; i < records.size(); ++i) {
-            ++share[p * partitions + PartitionOf(hashes[p][i], partitions)];
+            ++mine[PartitionOf(hashes[p][i], partitions)];
             sum += records[i].count;
-            if (p == 0) {
-                totals[i] = records[i].count;
-            }
         }
+        std::copy(mine.begin(), mine.end(),
+                  share.begin() + static_cast<std::ptrdiff_t>(p * partitions));
         hits[p] = sum;
     });
 
-    // (2) Owners and totals, one partition per worker.
+    // (2) Owners and totals, one partition per worker. Nothing is written
+    // into the records while the partitions work; at the end each owner's
+    // total goes to its place, negated: this tally's in `totals`, a part's
+    // into its record, where a negative count marks the record as new.
     std::vector<std::size_t> fresh(partitions * n, 0); // [q * n + p]: new records found
     parallel::For(partitions, [&](unsigned q) {
         std::size_t most = 0;
@@ -510,49 +517,96 @@ void TURLLIST::MergeAll(const std::vector<TURLLIST*>& from, unsigned workers) {
         }
         ZeroedVector<MergeEntry> table(capacity);
         std::size_t used = 0;
+        const auto grow = [&] {
+            ZeroedVector<MergeEntry> wider(capacity * 2);
+            capacity *= 2;
+            const std::size_t mask = capacity - 1;
+            for (const MergeEntry& entry : table) {
+                if (entry.dest == nullptr) {
+                    continue;
+                }
+                std::size_t t = entry.hash & mask;
+                while (wider[t].dest != nullptr) {
+                    t = (t + 1) & mask;
+                }
+                wider[t] = entry;
+            }
+            table.swap(wider);
+        };
+        std::vector<std::size_t> found(n, 0);
+        constexpr std::size_t kBatch = 16;
+        std::size_t batch[kBatch];
+        std::size_t at[kBatch];
         for (std::size_t p = 0; p < n; ++p) {
             memory::Vector<Record>& records = from[p]->items_;
             const std::uint64_t* h = hashes[p].data();
             std::size_t left = share[p * partitions + q];
-            for (std::size_t i = 0; left > 0; ++i) {
-                if (PartitionOf(h[i], partitions) != q) {
-                    continue;
-                }
-                --left;
-                Record& record = records[i];
-                std::size_t mask = capacity - 1;
-                std::size_t s = h[i] & mask;
-                bool seen = false;
-                for (; table[s].record != nullptr; s = (s + 1) & mask) {
-                    // This tally's own records are distinct: no need to compare.
-                    if (p > 0 && table[s].hash == h[i] && table[s].record->url == record.url) {
-                        seen = true;
-                        break;
+            std::size_t i = 0;
+            while (left > 0) {
+                // A batch of this partition's records. The values of one
+                // tally are distinct, so none of a batch can match another
+                // of it: each is looked up among the earlier tallies' values,
+                // the probes and the owners' bytes fetched ahead.
+                std::size_t m = 0;
+                for (; m < kBatch && left > 0; ++i) {
+                    if (PartitionOf(h[i], partitions) == q) {
+                        batch[m++] = i;
+                        --left;
                     }
                 }
-                if (seen) {
-                    *table[s].total += record.count;
-                    record.count = 0;
-                    continue;
+                while ((used + m) * 10 > capacity * 7) {
+                    grow();
                 }
-                table[s] = MergeEntry{h[i], &record, p == 0 ? &totals[i] : &record.count};
-                ++fresh[q * n + p];
-                if (++used * 10 > capacity * 7) {
-                    ZeroedVector<MergeEntry> wider(capacity * 2);
-                    capacity *= 2;
-                    mask = capacity - 1;
-                    for (const MergeEntry& entry : table) {
-                        if (entry.record == nullptr) {
-                            continue;
-                        }
-                        std::size_t t = entry.hash & mask;
-                        while (wider[t].record != nullptr) {
-                            t = (t + 1) & mask;
-                        }
-                        wider[t] = entry;
+                const std::size_t mask = capacity - 1;
+                for (std::size_t k = 0; k < m; ++k) {
+                    __builtin_prefetch(&table[h[batch[k]] & mask]);
+                }
+                for (std::size_t k = 0; k < m; ++k) {
+                    const std::size_t j = batch[k];
+                    const std::size_t size = records[j].url.size();
+                    std::size_t s = h[j] & mask;
+                    while (table[s].dest != nullptr &&
+                           (table[s].hash != h[j] || table[s].size != size)) {
+                        s = (s + 1) & mask;
                     }
-                    table.swap(wider);
+                    if (table[s].dest != nullptr) {
+                        __builtin_prefetch(table[s].data);
+                    }
+                    at[k] = s;
                 }
+                for (std::size_t k = 0; k < m; ++k) {
+                    const std::size_t j = batch[k];
+                    Record& record = records[j];
+                    const std::string_view value = record.url;
+                    std::size_t s = at[k];
+                    // Walk on from the first entry of the same hash and size
+                    // to the value or the end of the probe; entries this
+                    // batch added hold other values.
+                    for (; table[s].dest != nullptr; s = (s + 1) & mask) {
+                        const MergeEntry& entry = table[s];
+                        if (entry.hash == h[j] && entry.size == value.size() &&
+                            (value.empty() ||
+                             std::memcmp(entry.data, value.data(), value.size()) == 0)) {
+                            break;
+                        }
+                    }
+                    if (table[s].dest != nullptr) {
+                        table[s].total += record.count;
+                        continue;
+                    }
+                    table[s] = MergeEntry{h[j], value.data(), value.size(), record.count,
+                                          p == 0 ? &totals[j] : &record.count};
+                    ++used;
+                    ++found[p];
+                }
+            }
+        }
+        for (std::size_t p = 0; p < n; ++p) {
+            fresh[q * n + p] = found[p];
+        }
+        for (const MergeEntry& entry : table) {
+            if (entry.dest != nullptr) {
+                *entry.dest = -entry.total;
             }
         }
     });
@@ -577,7 +631,7 @@ void TURLLIST::MergeAll(const std::vector<TURLLIST*>& from, unsigned workers) {
         const memory::Vector<Record>& source = from[p]->items_;
         if (p == 0) {
             for (std::size_t i = 0; i < source.size(); ++i) {
-                records[i] = Record{source[i].url, totals[i]};
+                records[i] = Record{source[i].url, -totals[i]};
                 recordHashes[i] = hashes[0][i];
             }
             return;
@@ -590,11 +644,11 @@ void TURLLIST::MergeAll(const std::vector<TURLLIST*>& from, unsigned workers) {
         }
         std::size_t j = offset[p];
         for (std::size_t i = 0; i < source.size(); ++i) {
-            if (source[i].count == 0) {
-                continue;
+            if (source[i].count > 0) {
+                continue; // counted with an earlier tally's record
             }
             const std::string_view url = adopt[p] ? source[i].url : copies[p]->Store(source[i].url);
-            records[j] = Record{url, source[i].count};
+            records[j] = Record{url, -source[i].count};
             recordHashes[j] = hashes[p][i];
             ++j;
         }
