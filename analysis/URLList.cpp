@@ -226,7 +226,7 @@ struct TURLLIST::Table {
         used = 0;
         const std::size_t mask = capacity - 1;
         for (std::size_t i = 0; i < items.size(); ++i) {
-            const std::uint64_t h = HashOf(items[i].url);
+            const std::uint64_t h = items[i].hash;
             std::size_t s = h & mask;
             while (slots[s].count != 0) {
                 s = (s + 1) & mask;
@@ -409,24 +409,6 @@ struct TURLLIST::MergeEntry {
     std::int64_t* dest; // where the total goes; null: the entry is empty
 };
 
-memory::Vector<std::uint64_t> TURLLIST::RecordHashes() const {
-    memory::Vector<std::uint64_t> hashes(items_.size());
-    if (table_->valid) {
-        // The table holds every record's hash beside its position: no value
-        // needs hashing again.
-        for (const Table::Slot& slot : table_->slots) {
-            if (slot.count != 0) {
-                hashes[static_cast<std::size_t>(slot.item)] = slot.hash;
-            }
-        }
-    } else {
-        for (std::size_t i = 0; i < items_.size(); ++i) {
-            hashes[i] = HashOf(items_[i].url);
-        }
-    }
-    return hashes;
-}
-
 // The merge in three parallel steps. (1) Each tally's record hashes are read
 // from its table. (2) The values are split by hash into one partition per
 // worker; each partition walks the tallies in order and their records in
@@ -480,26 +462,54 @@ void TURLLIST::MergeAll(const std::vector<TURLLIST*>& from, unsigned workers) {
     }
     const unsigned partitions = std::clamp(workers, 1u, kMostPartitions);
 
-    // (1) Hashes, hits and the size of every tally's share of each partition.
-    // Every task counts in arrays of its own and writes its results once, so
-    // that no two threads write the same cache line while they work.
+    // (1) Every record's hash in a compact array, the tallies' hits and the
+    // size of every tally's share of each partition. The records of all the
+    // tallies are cut into equal ranges, one a worker, so that no worker
+    // waits for another with a larger tally. Every task counts in arrays of
+    // its own, so that no two threads write the same cache line while they
+    // work.
     std::vector<memory::Vector<std::uint64_t>> hashes(n);
-    std::vector<std::size_t> share(n * partitions, 0); // [p * partitions + q]
-    std::vector<std::int64_t> hits(n, 0);
-    memory::Vector<std::int64_t> totals(items_.size()); // of this tally's records
-    Spread(n, workers, [&](std::size_t p) {
-        hashes[p] = from[p]->RecordHashes();
-        const memory::Vector<Record>& records = from[p]->items_;
-        std::vector<std::size_t> mine(partitions, 0);
-        std::int64_t sum = 0;
-        for (std::size_t i = 0; i < records.size(); ++i) {
-            ++mine[PartitionOf(hashes[p][i], partitions)];
-            sum += records[i].count;
+    std::vector<std::size_t> base(n + 1, 0);
+    for (std::size_t p = 0; p < n; ++p) {
+        hashes[p].resize(from[p]->items_.size());
+        base[p + 1] = base[p] + from[p]->items_.size();
+    }
+    const std::size_t all = base[n];
+    const auto tasks = static_cast<unsigned>(
+        std::clamp<std::size_t>(all, 1, std::clamp(workers, 1u, kMostPartitions)));
+    std::vector<std::size_t> shares(std::size_t{tasks} * n * partitions, 0);
+    std::vector<std::int64_t> sums(std::size_t{tasks} * n, 0);
+    parallel::For(tasks, [&](unsigned t) {
+        const std::size_t lo = all * t / tasks;
+        const std::size_t hi = all * (t + 1) / tasks;
+        std::vector<std::size_t> mine(n * partitions, 0);
+        std::vector<std::int64_t> sum(n, 0);
+        for (std::size_t p = 0; p < n; ++p) {
+            const memory::Vector<Record>& records = from[p]->items_;
+            const std::size_t first = std::max(lo, base[p]) - base[p];
+            const std::size_t last = std::min(hi, base[p + 1]);
+            for (std::size_t i = first; i + base[p] < last; ++i) {
+                const std::uint64_t h = records[i].hash;
+                hashes[p][i] = h;
+                ++mine[p * partitions + PartitionOf(h, partitions)];
+                sum[p] += records[i].count;
+            }
         }
         std::copy(mine.begin(), mine.end(),
-                  share.begin() + static_cast<std::ptrdiff_t>(p * partitions));
-        hits[p] = sum;
+                  shares.begin() + static_cast<std::ptrdiff_t>(t * n * partitions));
+        std::copy(sum.begin(), sum.end(), sums.begin() + static_cast<std::ptrdiff_t>(t * n));
     });
+    std::vector<std::size_t> share(n * partitions, 0); // [p * partitions + q]
+    std::vector<std::int64_t> hits(n, 0);
+    for (unsigned t = 0; t < tasks; ++t) {
+        for (std::size_t k = 0; k < n * partitions; ++k) {
+            share[k] += shares[t * n * partitions + k];
+        }
+        for (std::size_t p = 0; p < n; ++p) {
+            hits[p] += sums[t * n + p];
+        }
+    }
+    memory::Vector<std::int64_t> totals(items_.size()); // of this tally's records
 
     // (2) Owners and totals, one partition per worker. Nothing is written
     // into the records while the partitions work; at the end each owner's
@@ -550,6 +560,7 @@ void TURLLIST::MergeAll(const std::vector<TURLLIST*>& from, unsigned workers) {
                 std::size_t m = 0;
                 for (; m < kBatch && left > 0; ++i) {
                     if (PartitionOf(h[i], partitions) == q) {
+                        __builtin_prefetch(&records[i]);
                         batch[m++] = i;
                         --left;
                     }
@@ -625,14 +636,12 @@ void TURLLIST::MergeAll(const std::vector<TURLLIST*>& from, unsigned workers) {
     }
     const std::size_t count = offset[n];
     memory::Vector<Record> records(count);
-    memory::Vector<std::uint64_t> recordHashes(count);
     std::vector<std::unique_ptr<Arena>> copies(n);
     Spread(n, workers, [&](std::size_t p) {
         const memory::Vector<Record>& source = from[p]->items_;
         if (p == 0) {
             for (std::size_t i = 0; i < source.size(); ++i) {
-                records[i] = Record{source[i].url, -totals[i]};
-                recordHashes[i] = hashes[0][i];
+                records[i] = Record{source[i].url, -totals[i], source[i].hash};
             }
             return;
         }
@@ -648,8 +657,7 @@ void TURLLIST::MergeAll(const std::vector<TURLLIST*>& from, unsigned workers) {
                 continue; // counted with an earlier tally's record
             }
             const std::string_view url = adopt[p] ? source[i].url : copies[p]->Store(source[i].url);
-            records[j] = Record{url, -source[i].count};
-            recordHashes[j] = hashes[p][i];
+            records[j] = Record{url, -source[i].count, source[i].hash};
             ++j;
         }
     });
@@ -673,7 +681,7 @@ void TURLLIST::MergeAll(const std::vector<TURLLIST*>& from, unsigned workers) {
     parallel::For(partitions, [&](unsigned r) {
         const std::size_t end = rangeBegin(r + 1);
         for (std::size_t j = 0; j < count; ++j) {
-            std::size_t s = recordHashes[j] & mask;
+            std::size_t s = records[j].hash & mask;
             if (rangeOf(s) != r) {
                 continue;
             }
@@ -684,16 +692,16 @@ void TURLLIST::MergeAll(const std::vector<TURLLIST*>& from, unsigned workers) {
                 spilled[r].push_back(j);
                 continue;
             }
-            Table::Put(slots[s], recordHashes[j], records[j].url, j, records[j].count);
+            Table::Put(slots[s], records[j].hash, records[j].url, j, records[j].count);
         }
     });
     for (const memory::Vector<std::size_t>& list : spilled) {
         for (const std::size_t j : list) {
-            std::size_t s = recordHashes[j] & mask;
+            std::size_t s = records[j].hash & mask;
             while (slots[s].count != 0) {
                 s = (s + 1) & mask;
             }
-            Table::Put(slots[s], recordHashes[j], records[j].url, j, records[j].count);
+            Table::Put(slots[s], records[j].hash, records[j].url, j, records[j].count);
         }
     }
     std::size_t chunks = arena_->chunks.size();
@@ -771,7 +779,7 @@ std::int64_t* TURLLIST::Add(std::string_view value, std::uint64_t h, std::int64_
             items_.reserve(items_.size() < 16 ? 16 : items_.size() * 2);
         }
         const std::string_view stored = arena_->Store(value);
-        items_.push_back(Record{stored, hits});
+        items_.push_back(Record{stored, hits, h});
         table_->Fill(slot, h, stored, items_.size() - 1, hits);
         if (table_->used * 10 > table_->slots.size() * 7) {
             table_->Grow();

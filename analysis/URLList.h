@@ -84,13 +84,12 @@ private:
     struct Record {
         std::string_view url; // bytes held by the arena
         std::int64_t count;
+        std::uint64_t hash; // of url: re-indexing and merging need no hashing
     };
     struct Arena;
     struct Table;
     struct MergeEntry;
 
-    // The hash of every record, in record order.
-    memory::Vector<std::uint64_t> RecordHashes() const;
     // The work of MergeParts: `from` is this tally, then the parts.
     void MergeAll(const std::vector<TURLLIST*>& from, unsigned workers);
 
