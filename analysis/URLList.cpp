@@ -409,8 +409,8 @@ struct TURLLIST::MergeEntry {
     std::int64_t* dest; // where the total goes; null: the entry is empty
 };
 
-// The merge in three parallel steps. (1) Each tally's record hashes are read
-// from its table. (2) The values are split by hash into one partition per
+// The merge in three parallel steps. (1) The hashes the records keep are
+// gathered into one compact array a tally. (2) The values are split by hash into one partition per
 // worker; each partition walks the tallies in order and their records in
 // order, so the first occurrence of a value owns it and later ones add their
 // count to the owner's total; the owners of a (consumed) part are marked in
