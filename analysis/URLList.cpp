@@ -468,7 +468,7 @@ void TURLLIST::MergeAll(const std::vector<TURLLIST*>& from, unsigned workers) {
     // waits for another with a larger tally. Every task counts in arrays of
     // its own, so that no two threads write the same cache line while they
     // work.
-    std::vector<memory::Vector<std::uint64_t>> hashes(n);
+    std::vector<ZeroedVector<std::uint64_t>> hashes(n);
     std::vector<std::size_t> base(n + 1, 0);
     for (std::size_t p = 0; p < n; ++p) {
         hashes[p].resize(from[p]->items_.size());
