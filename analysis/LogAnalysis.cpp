@@ -11,6 +11,7 @@
 #include <stdexcept>
 
 #include <memory>
+#include <span>
 #include <vector>
 
 namespace varnoki {
@@ -215,10 +216,13 @@ void CountInPieces(std::string_view bytes, Layout layout, unsigned workers, TURL
             CountBytes<kStopAtNul>(piece, layout, k == 0 ? tally : *parts[k], progress);
         endedEarly[k] = end != piece.data() + piece.size();
     });
-    for (unsigned k = 1; k < workers && !endedEarly[k - 1]; ++k) {
-        tally.Merge(*parts[k]);
-        parts[k].reset();
+    // The pieces after one that ended early are left out; the others are
+    // merged on all the workers.
+    unsigned merged = 1;
+    while (merged < workers && !endedEarly[merged - 1]) {
+        ++merged;
     }
+    tally.MergeParts(std::span(parts).subspan(1, merged - 1), workers);
 }
 
 template <bool kStopAtNul>

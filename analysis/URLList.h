@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -66,6 +67,16 @@ public:
     // settled and `part` unchanged.
     void Merge(const TURLLIST& part);
 
+    // Merges the settled tallies `parts` (null entries skipped) in their
+    // order: exactly the records, order, counts and Total that Merge of each
+    // in turn would give, worked out by `workers` threads. The parts are
+    // consumed: they are left empty, as after Clear, also when the merge
+    // fails; their value bytes may move into this tally instead of being
+    // copied. On std::bad_alloc this tally is left as it was. An unsettled
+    // part, this tally among the parts or a part given twice throws
+    // std::logic_error before anything changes.
+    void MergeParts(std::span<const std::unique_ptr<TURLLIST>> parts, unsigned workers);
+
     // Orders the records by ascending count (settling them first).
     void Sort();
 
@@ -73,9 +84,14 @@ private:
     struct Record {
         std::string_view url; // bytes held by the arena
         std::int64_t count;
+        std::uint64_t hash; // of url: re-indexing and merging need no hashing
     };
     struct Arena;
     struct Table;
+    struct MergeEntry;
+
+    // The work of MergeParts: `from` is this tally, then the parts.
+    void MergeAll(const std::vector<TURLLIST*>& from, unsigned workers);
 
     void CheckIndex(std::int64_t index) const;
     void PrepareTable();

@@ -4,12 +4,14 @@
 // that fix the piece count themselves run the many-piece paths on any
 // machine, a single core included.
 #include "LogAnalysis.h"
+#include "Memory.h"
 #include "Parallel.h"
 
 #include "fixture.h"
 
 #include <gtest/gtest.h>
 
+#include <new>
 #include <random>
 #include <string>
 #include <unordered_map>
@@ -456,6 +458,54 @@ TEST(Parallel, LongLogCountsAsOnePass) {
         const auto at = static_cast<std::int64_t>(i);
         ASSERT_EQ(log.URLList.URLAt(at), order[i]) << "record " << i;
         ASSERT_EQ(log.URLList.CountAt(at), counts[order[i]]) << order[i];
+    }
+}
+
+// When the pieces' tallies fit in the budget but merging them does not, the
+// log is counted again in one piece and gives the tally it gives with memory
+// to spare. Every value is new to every piece, so the four pieces' tallies
+// together take about what the one-piece tally takes (X); the merge needs
+// them all and the result's table and records besides, more than 1.9 X,
+// while the pieces and the count in one piece need at most about 1.5 X, when
+// their tables double.
+TEST(Parallel, MergeOutOfMemoryFallsBackToOnePiece) {
+    struct Restore {
+        ~Restore() {
+            varnoki::memory::SetCeiling(0);
+            varnoki::parallel::PinWorkers(0);
+        }
+    } restore;
+    std::string text = kHeader;
+    for (int i = 0; i < 200000; ++i)
+        text += "d GET /v" + std::to_string(i) + "\n";
+    const auto loaded = [&text](varnoki::TLogAnalysis& log) {
+        log.LogLines.SetText(text);
+        log.ReadFieldNames();
+        log.FieldName = "cs-uri-stem";
+        return varnoki::memory::Drawn();
+    };
+    std::string expected;
+    std::size_t tallyBytes = 0;
+    {
+        varnoki::parallel::PinWorkers(1);
+        varnoki::TLogAnalysis log;
+        const std::size_t before = loaded(log);
+        log.CountRequests();
+        tallyBytes = varnoki::memory::Drawn() - before;
+        expected = Dump(log.URLList);
+    }
+    varnoki::parallel::PinWorkers(4);
+    for (const std::size_t tenths : {16u, 17u, 18u}) {
+        varnoki::TLogAnalysis log;
+        varnoki::memory::SetCeiling(loaded(log) + tallyBytes * tenths / 10);
+        try {
+            log.CountRequests();
+        } catch (const std::bad_alloc&) {
+            ADD_FAILURE() << "out of memory at " << tenths << " tenths of the tally";
+        }
+        varnoki::memory::SetCeiling(0);
+        EXPECT_EQ(log.URLList.Total, 200000) << tenths;
+        EXPECT_EQ(Dump(log.URLList), expected) << tenths;
     }
 }
 

@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: MIT
+#include "Memory.h"
 #include "StringList.h"
 #include "URLList.h"
 
@@ -6,8 +7,12 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <memory>
+#include <new>
 #include <numeric>
 #include <random>
+#include <span>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -367,6 +372,324 @@ TEST(URLList, LongValuesAndManyValuesStayIntact) {
     EXPECT_EQ(list.URLAt(0), big);
     EXPECT_EQ(list.URLAt(20000), "/p19999");
     EXPECT_EQ(list.CountAt(1), 3);
+}
+
+// Merging many settled tallies at once must give exactly what Merge of each
+// in turn gives.
+
+using Hits = std::vector<std::vector<std::string>>; // the values each tally counts
+
+// A settled tally counted in bulk, as a counting piece counts.
+std::unique_ptr<TURLLIST> Counted(const std::vector<std::string>& hits) {
+    auto tally = std::make_unique<TURLLIST>();
+    const std::vector<std::string_view> views(hits.begin(), hits.end());
+    tally->AddURLs(views.data(), views.size());
+    tally->Settle();
+    return tally;
+}
+
+std::vector<std::unique_ptr<TURLLIST>> CountedAll(const Hits& hits) {
+    std::vector<std::unique_ptr<TURLLIST>> tallies;
+    for (const std::vector<std::string>& h : hits)
+        tallies.push_back(Counted(h));
+    return tallies;
+}
+
+// Total and records with every value's length, so that values holding
+// spaces, colons or NULs compare exactly.
+std::string Exact(const TURLLIST& list) {
+    std::string out = "total " + std::to_string(list.Total) + "\n";
+    for (std::int64_t i = 0; i < list.GetCount(); ++i) {
+        const std::string_view v = list.URLAt(i);
+        out += std::to_string(v.size()) + " " + std::string(v) + " " +
+               std::to_string(list.CountAt(i)) + "\n";
+    }
+    return out;
+}
+
+// The first tally with the others merged into it one after another.
+std::unique_ptr<TURLLIST> MergedInTurn(const Hits& hits) {
+    std::vector<std::unique_ptr<TURLLIST>> tallies = CountedAll(hits);
+    for (std::size_t k = 1; k < tallies.size(); ++k)
+        tallies[0]->Merge(*tallies[k]);
+    return std::move(tallies[0]);
+}
+
+// Runs the same calls on both tallies and compares them after each.
+void ExpectSameAfterEveryCall(TURLLIST& merged, TURLLIST& reference) {
+    ASSERT_EQ(Exact(merged), Exact(reference));
+    for (std::int64_t i = 0; i < merged.GetCount(); ++i) {
+        ASSERT_EQ(merged.IndexOfURL(merged.URLAt(i)), i);
+        TURLCOUNT record;
+        merged.GetItem(i, record);
+        ASSERT_EQ(record.URL, merged.URLAt(i));
+        ASSERT_EQ(record.Count, merged.CountAt(i));
+    }
+    EXPECT_EQ(merged.IndexOfURL("absent value"), -1);
+    EXPECT_THROW(merged.URLAt(merged.GetCount()), varnoki::EStringListError);
+    EXPECT_THROW(merged.CountAt(-1), varnoki::EStringListError);
+
+    const auto both = [&](auto call) {
+        call(merged);
+        call(reference);
+        ASSERT_EQ(Exact(merged), Exact(reference));
+    };
+    if (merged.GetCount() > 0) {
+        const std::string first(merged.URLAt(0));
+        const std::string last(merged.URLAt(merged.GetCount() - 1));
+        both([&](TURLLIST& t) { t.AddURL(last); });
+        both([&](TURLLIST& t) {
+            const std::string_view batch[] = {first, "/new after the merge", last, first};
+            t.AddURLs(batch, 4);
+            t.Settle();
+        });
+    }
+    both([](TURLLIST& t) { t.AddURL("/added after the merge"); });
+    both([](TURLLIST& t) { t.Merge(*Counted({"/added after the merge", "/merged after", ""})); });
+    EXPECT_EQ(merged.IndexOfURL("/merged after"), reference.IndexOfURL("/merged after"));
+    both([](TURLLIST& t) { t.Sort(); });
+    EXPECT_EQ(merged.IndexOfURL("/merged after"), reference.IndexOfURL("/merged after"));
+    both([](TURLLIST& t) { t.AddURL("/merged after"); });
+    both([](TURLLIST& t) { t.Clear(); });
+    EXPECT_EQ(merged.GetCount(), 0);
+    both([](TURLLIST& t) { t.AddURL("/x"); });
+}
+
+struct PartsCase {
+    std::string name;
+    Hits (*hits)();
+};
+
+void PrintTo(const PartsCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+// Eight tallies of the same forty values in different orders and counts,
+// and a few values of their own.
+Hits SharedByEveryTally() {
+    std::mt19937 rng(31);
+    Hits hits(8);
+    for (std::size_t k = 0; k < hits.size(); ++k) {
+        for (int i = 0; i < 400; ++i)
+            hits[k].push_back("/s" + std::to_string(rng() % 40));
+        for (std::size_t i = 0; i < k; ++i)
+            hits[k].push_back("/own" + std::to_string(k) + "-" + std::to_string(i));
+    }
+    return hits;
+}
+
+// A small first tally; each later one mostly brings values of its own (so
+// that the partitions' tables outgrow the size the largest tally suggests),
+// some of which recur in the tallies after it.
+Hits NewValuesInEveryLaterTally() {
+    Hits hits(7);
+    hits[0] = {"/a", "/b", "/a"};
+    for (std::size_t k = 1; k < hits.size(); ++k) {
+        for (int i = 0; i < 3000; ++i)
+            hits[k].push_back("/t" + std::to_string(k) + "-" + std::to_string(i));
+        for (int i = 0; i < 100; ++i)
+            hits[k].push_back("/t" + std::to_string(k - 1) + "-" + std::to_string(i * 7));
+        hits[k].push_back("/b");
+    }
+    return hits;
+}
+
+// Values seen first in the last tallies only.
+Hits FirstSeenLate() {
+    Hits hits{{"/a"}, {"/a", "/a"}, {}, {"/late", "/a", "/later"}, {"/later", "/last", "/late"}};
+    return hits;
+}
+
+// Empty tallies, the first one among them.
+Hits EmptyTallies() {
+    return Hits{{}, {"/x", "/y", "/x"}, {}, {}, {"/z", "/y"}, {}};
+}
+
+Hits OnlyEmptyTallies() {
+    return Hits{{}, {}, {}};
+}
+
+Hits OnePart() {
+    return Hits{{"/a", "/b", "/a"}, {"/c", "/b", "/c", "/d"}};
+}
+
+Hits NoPart() {
+    return Hits{{"/a", "/b", "/a"}};
+}
+
+// One tally of a single value of a megabyte, which two others share.
+Hits OneHugeValue() {
+    const std::string huge = std::string(1 << 20, 'h') + "end";
+    const std::string near = std::string(1 << 20, 'h') + "enD";
+    return Hits{{"/a"}, {huge}, {"/a", near, huge, "/b"}, {huge, huge}};
+}
+
+// Values on both sides of the 32 bytes the table keeps inline, equal up to
+// there or differing only after it, the empty value and NUL bytes.
+Hits AroundTheInlineBytes() {
+    const std::string x31(31, 'x');
+    const std::string x32(32, 'x');
+    const std::vector<std::string> values = {"",
+                                             x31,
+                                             x32,
+                                             x32 + "x",
+                                             x32 + "y",
+                                             x31 + "y",
+                                             std::string(200, 'x'),
+                                             std::string(199, 'x') + "y",
+                                             std::string("a\0b", 3),
+                                             std::string("a\0c", 3),
+                                             x32 + std::string(1, '\0')};
+    std::mt19937 rng(33);
+    Hits hits(6);
+    for (std::size_t k = 0; k < hits.size(); ++k) {
+        for (int i = 0; i < 30; ++i)
+            if (rng() % 3 == 0)
+                hits[k].push_back(values[(k + rng()) % values.size()]);
+    }
+    return hits;
+}
+
+// Eight tallies from a skewed pool with values seen once among them.
+Hits RandomPool() {
+    std::mt19937 rng(34);
+    std::geometric_distribution<int> pool(0.002);
+    Hits hits(8);
+    for (std::size_t k = 0; k < hits.size(); ++k) {
+        const int n = 500 + static_cast<int>(rng() % 3000);
+        for (int i = 0; i < n; ++i)
+            hits[k].push_back(rng() % 10 == 0
+                                  ? "/once" + std::to_string(k) + "-" + std::to_string(i)
+                                  : "/v" + std::to_string(pool(rng)));
+    }
+    return hits;
+}
+
+class MergeParts : public ::testing::TestWithParam<PartsCase> {};
+
+// The first 1..n tallies of the case, merged by 1..8 workers, give the
+// tally of merging them in turn, and every call behaves the same on both
+// afterwards. The parts are left empty, and the merged tally does not need
+// them: they are gone before it is looked at.
+TEST_P(MergeParts, GiveTheTallyOfMergingInTurn) {
+    const Hits all = GetParam().hits();
+    for (std::size_t n = 1; n <= all.size(); ++n) {
+        const Hits hits(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(n));
+        for (unsigned workers = 1; workers <= 8; ++workers) {
+            SCOPED_TRACE(std::to_string(n) + " tallies, " + std::to_string(workers) + " workers");
+            std::vector<std::unique_ptr<TURLLIST>> tallies = CountedAll(hits);
+            std::unique_ptr<TURLLIST> merged = std::move(tallies[0]);
+            merged->MergeParts(std::span(tallies).subspan(1), workers);
+            for (std::size_t k = 1; k < tallies.size(); ++k) {
+                ASSERT_EQ(tallies[k]->GetCount(), 0);
+                ASSERT_EQ(tallies[k]->Total, 0);
+            }
+            tallies.clear();
+            std::unique_ptr<TURLLIST> reference = MergedInTurn(hits);
+            ExpectSameAfterEveryCall(*merged, *reference);
+            if (HasFatalFailure())
+                return;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tallies, MergeParts,
+    ::testing::Values(PartsCase{"SharedByEveryTally", SharedByEveryTally},
+                      PartsCase{"NewValuesInEveryLaterTally", NewValuesInEveryLaterTally},
+                      PartsCase{"FirstSeenLate", FirstSeenLate},
+                      PartsCase{"EmptyTallies", EmptyTallies},
+                      PartsCase{"OnlyEmptyTallies", OnlyEmptyTallies},
+                      PartsCase{"OnePart", OnePart}, PartsCase{"NoPart", NoPart},
+                      PartsCase{"OneHugeValue", OneHugeValue},
+                      PartsCase{"AroundTheInlineBytes", AroundTheInlineBytes},
+                      PartsCase{"RandomPool", RandomPool}),
+    [](const auto& info) { return info.param.name; });
+
+// Tallies reordered by a sort before the merge (their tables no longer
+// match their records), null entries and an unsettled part.
+TEST(URLList, MergePartsTakesSortedTalliesAndSkipsNullParts) {
+    const Hits hits = RandomPool();
+    std::vector<std::unique_ptr<TURLLIST>> tallies = CountedAll(hits);
+    std::vector<std::unique_ptr<TURLLIST>> reference = CountedAll(hits);
+    for (std::size_t k = 0; k < tallies.size(); k += 2) {
+        tallies[k]->Sort();
+        reference[k]->Sort();
+    }
+    for (std::size_t k = 1; k < reference.size(); ++k)
+        reference[0]->Merge(*reference[k]);
+    std::unique_ptr<TURLLIST> merged = std::move(tallies[0]);
+    tallies.insert(tallies.begin() + 3, nullptr);
+    merged->MergeParts(tallies, 5);
+    tallies.clear();
+    ExpectSameAfterEveryCall(*merged, *reference[0]);
+
+    // An unsettled part fails before anything changes.
+    TURLLIST target;
+    target.AddURL("/a");
+    std::vector<std::unique_ptr<TURLLIST>> parts;
+    parts.push_back(Counted({"/b"}));
+    parts.push_back(std::make_unique<TURLLIST>());
+    // A value counted again in bulk leaves its count in the table only.
+    const std::string_view pending[] = {"/c", "/c"};
+    parts[1]->AddURLs(pending, 2);
+    EXPECT_THROW(target.MergeParts(parts, 2), std::logic_error);
+    EXPECT_EQ(Exact(target), "total 1\n2 /a 1\n");
+    EXPECT_EQ(parts[0]->GetCount(), 1);
+
+    // So do a part given twice and this tally among the parts.
+    parts[1] = Counted({"/c"});
+    parts.push_back(nullptr);
+    parts.back().reset(parts[1].get());
+    EXPECT_THROW(target.MergeParts(parts, 2), std::logic_error);
+    parts.back().release();
+    auto self = std::make_unique<TURLLIST>();
+    self->AddURL("/s");
+    std::vector<std::unique_ptr<TURLLIST>> selfParts;
+    selfParts.push_back(std::move(self));
+    EXPECT_THROW(selfParts[0]->MergeParts(selfParts, 2), std::logic_error);
+    EXPECT_EQ(Exact(target), "total 1\n2 /a 1\n");
+    EXPECT_EQ(Exact(*parts[1]), "total 1\n2 /c 1\n");
+    EXPECT_EQ(Exact(*selfParts[0]), "total 1\n2 /s 1\n");
+}
+
+// With a ceiling on the budget at every step from nothing to enough, the
+// merge either fails with std::bad_alloc, leaving the tally as it was, the
+// parts empty and nothing drawn, or gives the whole result. The tallies are
+// large enough that the result's table comes from a mapping of its own.
+TEST(URLList, MergePartsOutOfMemoryLeavesTheTallyAsItWas) {
+    Hits hits(4);
+    for (std::size_t k = 0; k < hits.size(); ++k)
+        for (int i = 0; i < 9000; ++i)
+            hits[k].push_back("/m" + std::to_string((i * 7 + static_cast<int>(k) * 4000) % 20000));
+    const std::string expected = Exact(*MergedInTurn(hits));
+    const std::size_t base = varnoki::memory::Drawn();
+    int failures = 0;
+    bool merged = false;
+    for (std::size_t extra = 0; !merged; extra += std::size_t{32} << 10) {
+        ASSERT_LT(extra, std::size_t{64} << 20) << "the merge never fitted";
+        std::vector<std::unique_ptr<TURLLIST>> tallies = CountedAll(hits);
+        const std::string before = Exact(*tallies[0]);
+        varnoki::memory::SetCeiling(varnoki::memory::Drawn() + extra);
+        try {
+            tallies[0]->MergeParts(std::span(tallies).subspan(1), 4);
+            merged = true;
+        } catch (const std::bad_alloc&) {
+            ++failures;
+        }
+        varnoki::memory::SetCeiling(0);
+        for (std::size_t k = 1; k < tallies.size(); ++k)
+            ASSERT_EQ(tallies[k]->GetCount(), 0) << extra;
+        ASSERT_EQ(Exact(*tallies[0]), merged ? expected : before) << extra;
+        if (!merged) {
+            // The tally still counts.
+            tallies[0]->AddURL("/m0");
+            ASSERT_EQ(tallies[0]->CountAt(tallies[0]->IndexOfURL("/m0")), 2) << extra;
+        }
+        tallies.clear();
+        ASSERT_EQ(varnoki::memory::Drawn(), base) << extra;
+    }
+    EXPECT_GT(failures, 10);
 }
 
 } // namespace
