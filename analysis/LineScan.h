@@ -8,30 +8,17 @@
 // Line model: CR LF is one break, any other CR or LF a break of its own, and
 // the text ends at its first NUL.
 //
-// The program is built for the baseline of its target (SSE2 on x86-64), so
-// that it runs on every such machine. The masks and walks are compiled once
-// more for each wider instruction set worth having (AVX2, AVX-512BW) in
-// namespaces of their own, and the entry points pick one once per process by
-// what the CPU can run. The wider copies must not share a name with a
-// baseline function: the linker keeps one copy of each inline function or
-// template instantiation, and a wide copy taken for the baseline one would
-// stop the program with SIGILL on an older CPU. Every set gives the same
-// results, byte for byte.
+// The masks use SSE2, the baseline of x86-64, so the program runs on every
+// such machine. Copies built for AVX2 and AVX-512BW and chosen at run time
+// were tried and measured: on the count they gave nothing beyond the noise,
+// as the walk spends its time stepping through the set bits of a line's
+// separators, not making the masks.
 #pragma once
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
-#include <string_view>
 
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-#include <immintrin.h>
-#define VARNOKI_LINESCAN_WIDE 1 // AVX2 and AVX-512BW copies, chosen at run time
-#else
-#define VARNOKI_LINESCAN_WIDE 0
-#endif
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -40,6 +27,74 @@ namespace varnoki::linescan {
 
 constexpr std::size_t kBlock = 64;
 
+// Bit i of each mask is set when byte i of the block is that character.
+inline std::uint64_t MaskOf(const char* p, char c) noexcept {
+#if defined(__SSE2__)
+    const __m128i needle = _mm_set1_epi8(c);
+    std::uint64_t m = 0;
+    for (int k = 0; k < 4; ++k) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+        m |= static_cast<std::uint64_t>(
+                 static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, needle))))
+             << (16 * k);
+    }
+    return m;
+#else
+    std::uint64_t m = 0;
+    for (std::size_t i = 0; i < kBlock; ++i) {
+        m |= static_cast<std::uint64_t>(p[i] == c) << i;
+    }
+    return m;
+#endif
+}
+
+// Line breaks and separators of one block. With kNul the break mask also
+// holds NUL bytes, and with kLoose any byte up to CR (13): one compare then
+// finds them all, and the caller tells them apart by the byte, as bytes other
+// than CR, LF and NUL below 14 (TAB and the like) are rare in logs.
+template <bool kNul = false, bool kLoose = false>
+inline void BreaksAndSeparators(const char* p, char separator, std::uint64_t& breaks,
+                                std::uint64_t& separators) noexcept {
+#if defined(__SSE2__)
+    const __m128i lf = _mm_set1_epi8('\n');
+    const __m128i cr = _mm_set1_epi8('\r');
+    const __m128i sep = _mm_set1_epi8(separator);
+    std::uint64_t b = 0;
+    std::uint64_t s = 0;
+    for (int k = 0; k < 4; ++k) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+        __m128i ends;
+        if constexpr (kLoose) {
+            ends = _mm_cmpeq_epi8(_mm_min_epu8(v, cr), v);
+        } else {
+            ends = _mm_or_si128(_mm_cmpeq_epi8(v, lf), _mm_cmpeq_epi8(v, cr));
+            if constexpr (kNul) {
+                ends = _mm_or_si128(ends, _mm_cmpeq_epi8(v, _mm_setzero_si128()));
+            }
+        }
+        const auto bm = static_cast<unsigned>(_mm_movemask_epi8(ends));
+        const auto sm = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, sep)));
+        b |= static_cast<std::uint64_t>(bm) << (16 * k);
+        s |= static_cast<std::uint64_t>(sm) << (16 * k);
+    }
+    breaks = b;
+    separators = s;
+#else
+    std::uint64_t b = MaskOf(p, '\n') | MaskOf(p, '\r') | (kNul ? MaskOf(p, '\0') : 0);
+    if (kLoose) {
+        for (char c = 0; c < '\r'; ++c) {
+            b |= MaskOf(p, c);
+        }
+    }
+    breaks = b;
+    separators = MaskOf(p, separator);
+#endif
+}
+
+inline int CountBits(std::uint64_t m) noexcept {
+    return __builtin_popcountll(m);
+}
+
 // What indexing one range of the text found.
 template <class Marks> struct RangeIndex {
     Marks marks;                // start of every stride-th line begun in the range
@@ -47,179 +102,6 @@ template <class Marks> struct RangeIndex {
     std::size_t lastStart = 0;  // start of the last of them
     std::size_t nul = SIZE_MAX; // the first NUL of the range, if any
 };
-
-// The instruction sets the walks are built for, narrowest first.
-enum class Level : int {
-    Plain = 0,  // plain C, one byte at a time; every build has it
-    Sse2 = 1,   // four 16-byte compares a block; every x86-64 CPU has it
-    Avx2 = 2,   // two 32-byte compares a block, with BMI1/2 bit operations
-    Avx512 = 3, // one 64-byte compare straight into a 64-bit mask (AVX-512BW)
-};
-
-inline int CountBits(std::uint64_t m) noexcept {
-    return __builtin_popcountll(m);
-}
-
-} // namespace varnoki::linescan
-
-// Plain C: the fallback of builds without SSE2, and a reference for tests.
-#define VARNOKI_LINESCAN_SET 0
-namespace varnoki::linescan::plain {
-#include "LineScanLevel.inc"
-} // namespace varnoki::linescan::plain
-#undef VARNOKI_LINESCAN_SET
-
-#if defined(__SSE2__)
-// Baseline x86-64, built with the flags of the including file.
-#define VARNOKI_LINESCAN_SET 1
-namespace varnoki::linescan::sse2 {
-#include "LineScanLevel.inc"
-} // namespace varnoki::linescan::sse2
-#undef VARNOKI_LINESCAN_SET
-#endif
-
-#if VARNOKI_LINESCAN_WIDE
-// Every function defined between a push and its pop is built for that set,
-// the lambdas inside them included; what they call from outside (the
-// caller's callback, the marks' push_back) keeps the baseline build.
-#if defined(__clang__)
-#pragma clang attribute push(__attribute__((target("avx2,bmi,bmi2"))), apply_to = function)
-#else
-#pragma GCC push_options
-#pragma GCC target("avx2,bmi,bmi2")
-#endif
-#define VARNOKI_LINESCAN_SET 2
-namespace varnoki::linescan::avx2 {
-#include "LineScanLevel.inc"
-} // namespace varnoki::linescan::avx2
-#undef VARNOKI_LINESCAN_SET
-#if defined(__clang__)
-#pragma clang attribute pop
-#else
-#pragma GCC pop_options
-#endif
-
-#if defined(__clang__)
-#pragma clang attribute push(__attribute__((target("avx512bw,avx512f,bmi,bmi2"))),                 \
-                             apply_to = function)
-#else
-#pragma GCC push_options
-#pragma GCC target("avx512bw,avx512f,bmi,bmi2")
-#endif
-#define VARNOKI_LINESCAN_SET 3
-namespace varnoki::linescan::avx512 {
-#include "LineScanLevel.inc"
-} // namespace varnoki::linescan::avx512
-#undef VARNOKI_LINESCAN_SET
-#if defined(__clang__)
-#pragma clang attribute pop
-#else
-#pragma GCC pop_options
-#endif
-#endif
-
-namespace varnoki::linescan {
-
-// The widest set this build holds a copy for.
-constexpr Level kWidestBuilt = VARNOKI_LINESCAN_WIDE ? Level::Avx512
-#if defined(__SSE2__)
-                                                     : Level::Sse2;
-#else
-                                                     : Level::Plain;
-#endif
-
-namespace detail {
-
-inline Level DetectCpuLevel() noexcept {
-#if VARNOKI_LINESCAN_WIDE
-    __builtin_cpu_init();
-    // __builtin_cpu_supports also asks whether the system saves the wide
-    // registers (XGETBV), not only whether the CPU has them.
-    const bool bmi = __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2");
-    if (bmi && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw")) {
-        return Level::Avx512;
-    }
-    if (bmi && __builtin_cpu_supports("avx2")) {
-        return Level::Avx2;
-    }
-#endif
-    return kWidestBuilt < Level::Sse2 ? kWidestBuilt : Level::Sse2;
-}
-
-// -1: no level forced (ForceLevel).
-inline std::atomic<int> forcedLevel{-1};
-
-} // namespace detail
-
-// The widest set that both this build and this CPU have; found once.
-inline Level CpuLevel() noexcept {
-    static const Level level = detail::DetectCpuLevel();
-    return level;
-}
-
-// The level a name asks for ("plain", "sse2", "avx2", "avx512"), never wider
-// than `cpu`; `cpu` for a name it does not know.
-constexpr Level LevelFromName(std::string_view name, Level cpu) noexcept {
-    Level asked = cpu;
-    if (name == "plain") {
-        asked = Level::Plain;
-    } else if (name == "sse2") {
-        asked = Level::Sse2;
-    } else if (name == "avx2") {
-        asked = Level::Avx2;
-    } else if (name == "avx512") {
-        asked = Level::Avx512;
-    }
-    return asked < cpu ? asked : cpu;
-}
-
-constexpr const char* LevelName(Level level) noexcept {
-    switch (level) {
-    case Level::Plain:
-        return "plain";
-    case Level::Sse2:
-        return "sse2";
-    case Level::Avx2:
-        return "avx2";
-    case Level::Avx512:
-        return "avx512";
-    }
-    return "?";
-}
-
-// The level the walks use unless a test forces one: CpuLevel(), or a
-// narrower one named by the environment variable VARNOKI_SIMD
-// (plain|sse2|avx2|avx512), so that benchmarks can compare the sets on one
-// machine. The variable can only lower the level; results are the same
-// whichever is used. Read once.
-inline Level DefaultLevel() noexcept {
-    static const Level level = [] {
-        const char* name = std::getenv("VARNOKI_SIMD");
-        return name == nullptr ? CpuLevel() : LevelFromName(name, CpuLevel());
-    }();
-    return level;
-}
-
-// The level the next walk uses.
-inline Level ActiveLevel() noexcept {
-    const int forced = detail::forcedLevel.load(std::memory_order_relaxed);
-    return forced >= 0 ? static_cast<Level>(forced) : DefaultLevel();
-}
-
-// For tests: makes every later walk use `level`, so that each set this CPU
-// has runs on any machine that has it. Returns false, and changes nothing,
-// when this build or CPU lacks it. UnforceLevel() goes back to DefaultLevel().
-inline bool ForceLevel(Level level) noexcept {
-    if (level > CpuLevel()) {
-        return false;
-    }
-    detail::forcedLevel.store(static_cast<int>(level), std::memory_order_relaxed);
-    return true;
-}
-
-inline void UnforceLevel() noexcept {
-    detail::forcedLevel.store(-1, std::memory_order_relaxed);
-}
 
 // Indexes the lines that begin in [from, to) of data[0, size): the line at 0
 // itself when `from` is 0, and the line after every break in the range (a
@@ -231,21 +113,75 @@ inline void UnforceLevel() noexcept {
 template <class Marks>
 void IndexRange(const char* data, std::size_t from, std::size_t to, std::size_t size,
                 std::int64_t stride, RangeIndex<Marks>& out) {
-    switch (ActiveLevel()) {
-#if VARNOKI_LINESCAN_WIDE
-    case Level::Avx512:
-        return avx512::IndexRange(data, from, to, size, stride, out);
-    case Level::Avx2:
-        return avx2::IndexRange(data, from, to, size, stride, out);
-#endif
-#if defined(__SSE2__)
-    case Level::Sse2:
-        return sse2::IndexRange(data, from, to, size, stride, out);
-#endif
-    default:
-        return plain::IndexRange(data, from, to, size, stride, out);
+    const auto begin = [&](std::size_t start) {
+        if (out.lines % stride == 0) {
+            out.marks.push_back(start);
+        }
+        ++out.lines;
+        out.lastStart = start;
+    };
+    if (from == 0 && to > 0 && data[0] != '\0') {
+        begin(0);
     }
+    // One byte at a time, for the tail of the range and blocks with a NUL.
+    // Returns false at a NUL.
+    const auto bytes = [&](std::size_t i, std::size_t end) -> bool {
+        for (; i < end; ++i) {
+            const char c = data[i];
+            if (c == '\0') {
+                out.nul = i;
+                return false;
+            }
+            if (c != '\n' && c != '\r') {
+                continue;
+            }
+            // The break ends at its LF, or at a CR that no LF follows.
+            if (c == '\r' && i + 1 < size && data[i + 1] == '\n') {
+                continue;
+            }
+            if (i + 1 < size) {
+                begin(i + 1);
+            }
+        }
+        return true;
+    };
+    std::size_t pos = from;
+    for (; pos + kBlock <= to; pos += kBlock) {
+        const char* p = data + pos;
+        if (MaskOf(p, '\0') != 0) {
+            bytes(pos, to);
+            return;
+        }
+        const std::uint64_t lf = MaskOf(p, '\n');
+        const std::uint64_t cr = MaskOf(p, '\r');
+        // A break ends at every LF, and at every CR that no LF follows.
+        const bool lfAfter = pos + kBlock < size && data[pos + kBlock] == '\n';
+        std::uint64_t ends = lf | (cr & ~((lf >> 1) | (static_cast<std::uint64_t>(lfAfter) << 63)));
+        if (pos + kBlock == size) {
+            ends &= ~(std::uint64_t{1} << 63); // a start at the very end begins nothing
+        }
+        if (ends == 0) {
+            continue;
+        }
+        const int n = CountBits(ends);
+        // The line starts of this block that fall on a stride: at most one,
+        // as a block holds at most 64 starts and the stride is larger.
+        const std::int64_t toMark = (stride - out.lines % stride) % stride;
+        if (toMark < n) {
+            std::uint64_t m = ends;
+            for (std::int64_t k = 0; k < toMark; ++k) {
+                m &= m - 1;
+            }
+            out.marks.push_back(pos + static_cast<std::size_t>(__builtin_ctzll(m)) + 1);
+        }
+        out.lines += n;
+        out.lastStart = pos + static_cast<std::size_t>(63 - __builtin_clzll(ends)) + 1;
+    }
+    bytes(pos, to);
 }
+
+// How far ahead of its block the field walk asks for the bytes.
+constexpr std::size_t kPrefetchAhead = 8 * kBlock;
 
 // Finds fields `a` and `b` (a <= b, at most 255) of every line in
 // [begin, end), which starts at a line start, and calls
@@ -257,20 +193,121 @@ void IndexRange(const char* data, std::size_t from, std::size_t to, std::size_t 
 template <bool kStopAtNul, class Found>
 const char* FieldsOfLines(const char* begin, const char* end, char separator, unsigned a,
                           unsigned b, Found&& found) {
-    switch (ActiveLevel()) {
-#if VARNOKI_LINESCAN_WIDE
-    case Level::Avx512:
-        return avx512::FieldsOfLines<kStopAtNul>(begin, end, separator, a, b, found);
-    case Level::Avx2:
-        return avx2::FieldsOfLines<kStopAtNul>(begin, end, separator, a, b, found);
-#endif
-#if defined(__SSE2__)
-    case Level::Sse2:
-        return sse2::FieldsOfLines<kStopAtNul>(begin, end, separator, a, b, found);
-#endif
-    default:
-        return plain::FieldsOfLines<kStopAtNul>(begin, end, separator, a, b, found);
+    const char* lineStart = begin;
+    const char* fieldStart = begin;
+    unsigned field = 0; // number of the field that starts at fieldStart
+    bool done = false;  // field b is known; only the line's end matters now
+    const char* aStart = nullptr;
+    const char* aEnd = nullptr;
+    const char* bStart = nullptr;
+    const char* bEnd = nullptr;
+    const auto finish = [&](const char* at) {
+        if (field == a) {
+            aStart = fieldStart;
+            aEnd = at;
+        }
+        if (field == b) {
+            bStart = fieldStart;
+            bEnd = at;
+            done = true;
+        }
+    };
+    char pad[kBlock];
+    for (const char* base = begin; base < end; base += kBlock) {
+        const char* block = base;
+        const auto avail = static_cast<std::size_t>(end - base);
+        // The count stops for the tally every few hundred lines, whose hash
+        // look-ups disturb the hardware's sequential prefetch; asking for the
+        // bytes eight blocks ahead keeps the walk fed (10-15 % of a one-core
+        // count of 1 GiB).
+        if (avail > kPrefetchAhead) {
+            __builtin_prefetch(base + kPrefetchAhead);
+        }
+        if (avail < kBlock) {
+            // The last block is copied so that nothing past `end` is read.
+            std::memcpy(pad, base, avail);
+            std::memset(pad + avail, 0, kBlock - avail);
+            block = pad;
+        }
+        std::uint64_t breaks = 0;
+        std::uint64_t seps = 0;
+        // The loose break mask may hold other low bytes, but never the
+        // separator, which keeps its own mask; the space is the only
+        // separator of the log passes, and any other takes the exact mask.
+        const bool loose = static_cast<unsigned char>(separator) > '\r';
+        if (loose) {
+            BreaksAndSeparators<true, true>(block, separator, breaks, seps);
+        } else {
+            BreaksAndSeparators<kStopAtNul>(block, separator, breaks, seps);
+        }
+        if (avail < kBlock) {
+            const std::uint64_t valid = (std::uint64_t{1} << avail) - 1;
+            breaks &= valid;
+            seps &= valid;
+        }
+        if (fieldStart > base) {
+            // The line began after the start of this block (past the LF of a
+            // CR LF that straddled the blocks).
+            const std::uint64_t keep = ~((std::uint64_t{1} << (fieldStart - base)) - 1);
+            breaks &= keep;
+            seps &= keep;
+        }
+        std::uint64_t m = done ? breaks : (breaks | seps);
+        while (m != 0) {
+            const int j = __builtin_ctzll(m);
+            const char* at = base + j;
+            if (loose && (breaks >> j & 1) != 0 && *at != '\n' && *at != '\r' && *at != '\0') {
+                // A low byte that is no break: part of the field.
+                breaks &= ~(std::uint64_t{1} << j);
+                m &= m - 1;
+                continue;
+            }
+            if ((breaks >> j & 1) == 0) {
+                // A separator ends the current field.
+                finish(at);
+                fieldStart = at + 1;
+                ++field;
+                m &= m - 1;
+                if (done) {
+                    m &= breaks;
+                }
+                continue;
+            }
+            // The line ends here, or the text does, at a NUL.
+            if (!done) {
+                finish(at);
+            }
+            if (done) {
+                found(aStart, aEnd, bStart, bEnd);
+            }
+            if (kStopAtNul && *at == '\0') {
+                return at;
+            }
+            const char* next = at + 1;
+            if (*at == '\r' && next < end && *next == '\n') {
+                ++next;
+            }
+            lineStart = next;
+            fieldStart = next;
+            field = 0;
+            done = false;
+            const auto offset = static_cast<std::size_t>(next - base);
+            if (offset >= kBlock) {
+                break;
+            }
+            m = (breaks | seps) & ~((std::uint64_t{1} << offset) - 1);
+        }
     }
+    // A last line without a break.
+    if (lineStart < end) { // a last line without a break; its last field may be empty
+        if (!done) {
+            finish(end);
+        }
+        if (done) {
+            found(aStart, aEnd, bStart, bEnd);
+        }
+    }
+    return end;
 }
 
 } // namespace varnoki::linescan

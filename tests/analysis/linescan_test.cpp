@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: MIT
-// The line index and the field walk exist once per instruction set, and the
-// CPU picks one. Every set this CPU has must give what a plain byte-by-byte
-// reading gives and what the SSE2 walk gives, call for call and offset for
-// offset: the same lines, the same fields, the same place of the NUL.
+// The two block-at-a-time loops of the line scan, the line index and the
+// field walk, must give what a plain byte-by-byte reading gives, call for
+// call and offset for offset: the same lines, the same fields, the same place
+// of the NUL, whichever masks (the loose one of the space, the exact one of
+// other separators) and whichever block boundaries are involved.
 #include "LineScan.h"
 
 #include <gtest/gtest.h>
@@ -16,27 +17,13 @@
 
 namespace {
 
-using varnoki::linescan::Level;
 namespace linescan = varnoki::linescan;
-
-// Makes every walk use one level for the life of the object.
-class ForcedLevel {
-public:
-    explicit ForcedLevel(Level level) : ok_(linescan::ForceLevel(level)) {}
-    ~ForcedLevel() { linescan::UnforceLevel(); }
-    ForcedLevel(const ForcedLevel&) = delete;
-    ForcedLevel& operator=(const ForcedLevel&) = delete;
-    bool Ok() const { return ok_; }
-
-private:
-    bool ok_;
-};
 
 // The bytes in a heap block of exactly their size, so that a read past the
 // end is a fault under AddressSanitizer.
 class Exact {
 public:
-    explicit Exact(const std::string& s) : size_(s.size()), bytes_(new char[s.size() + 1]) {
+    explicit Exact(const std::string& s) : size_(s.size()), bytes_(new char[s.size()]) {
         std::memcpy(bytes_.get(), s.data(), s.size());
     }
     const char* begin() const { return bytes_.get(); }
@@ -173,7 +160,7 @@ std::string Visible(const std::string& s) {
     return out;
 }
 
-// The texts every level must read alike. Each is made here, small, with the
+// The texts the loops must read as the reference does. Each is made here, small, with the
 // fault it would show in plain sight.
 std::vector<std::string> Texts() {
     std::vector<std::string> texts;
@@ -252,42 +239,22 @@ const Fields kFields[] = {{0, 0}, {0, 1}, {1, 3}, {2, 2}, {0, 255}, {3, 255}, {2
 // and printable and high bytes.
 const char kSeparators[] = {' ', '\t', '\x01', ',', '\x80'};
 
-// The level the others are held against: SSE2 where the build has it.
-constexpr Level kBaseline =
-    linescan::kWidestBuilt < Level::Sse2 ? linescan::kWidestBuilt : Level::Sse2;
-
-class EveryLevel : public ::testing::TestWithParam<Level> {
-protected:
-    void SetUp() override {
-        if (GetParam() > linescan::CpuLevel()) {
-            GTEST_SKIP() << "this build or CPU has no " << linescan::LevelName(GetParam());
-        }
-    }
-    template <bool kStopAtNul> Walk At(Level level, const Exact& t, char sep, Fields f) {
-        ForcedLevel forced(level);
-        EXPECT_TRUE(forced.Ok());
-        return WalkAt<kStopAtNul>(t, sep, f);
-    }
-};
-
-// The walk finds the fields of a plain reading, and those of the SSE2 walk,
-// with and without the NUL rule.
-TEST_P(EveryLevel, FieldsAreThoseOfAPlainReading) {
+// The walk finds the fields of a plain reading, with and without the NUL
+// rule (without it, on texts that hold no NUL: the callers cut the text at
+// its first NUL before they walk it that way).
+TEST(LineScan, FieldsAreThoseOfAPlainReading) {
     int checked = 0;
     for (const std::string& s : Texts()) {
         const Exact t(s);
+        const bool nul = s.find('\0') != std::string::npos;
         for (const char sep : kSeparators) {
             for (const Fields f : kFields) {
-                const Walk walk = At<true>(GetParam(), t, sep, f);
-                ASSERT_EQ(walk, ReferenceWalk<true>(s, sep, f))
+                ASSERT_EQ(WalkAt<true>(t, sep, f), ReferenceWalk<true>(s, sep, f))
                     << Visible(s) << " sep " << int(sep) << " fields " << f.a << "," << f.b;
-                ASSERT_EQ(walk, At<true>(kBaseline, t, sep, f)) << Visible(s);
-                if (s.find('\0') == std::string::npos) {
-                    ASSERT_EQ(At<false>(GetParam(), t, sep, f), ReferenceWalk<false>(s, sep, f))
+                if (!nul) {
+                    ASSERT_EQ(WalkAt<false>(t, sep, f), ReferenceWalk<false>(s, sep, f))
                         << Visible(s) << " sep " << int(sep) << " fields " << f.a << "," << f.b;
                 }
-                ASSERT_EQ(At<false>(GetParam(), t, sep, f), At<false>(kBaseline, t, sep, f))
-                    << Visible(s);
                 ++checked;
             }
         }
@@ -297,7 +264,7 @@ TEST_P(EveryLevel, FieldsAreThoseOfAPlainReading) {
 
 // A NUL at every offset ends the text there, the line in progress with it,
 // in whichever block it falls and whatever precedes it.
-TEST_P(EveryLevel, NulAtEveryOffsetEndsTheWalk) {
+TEST(LineScan, NulAtEveryOffsetEndsTheWalk) {
     const std::string line = "GET /index.html 200 1.2.3.4\r\n";
     std::string s;
     while (s.size() < 4 * linescan::kBlock + 7) {
@@ -309,32 +276,28 @@ TEST_P(EveryLevel, NulAtEveryOffsetEndsTheWalk) {
         const Exact text(t);
         for (const char sep : {' ', '\t'}) {
             for (const Fields f : {Fields{0, 0}, Fields{0, 1}, Fields{1, 3}}) {
-                const Walk walk = At<true>(GetParam(), text, sep, f);
+                const Walk walk = WalkAt<true>(text, sep, f);
                 ASSERT_EQ(walk.stop, static_cast<long>(at));
                 ASSERT_EQ(walk, ReferenceWalk<true>(t, sep, f)) << "NUL at " << at;
-                ASSERT_EQ(walk, At<true>(kBaseline, text, sep, f)) << "NUL at " << at;
             }
         }
     }
 }
 
 // Every text of up to five bytes over breaks, spaces, NUL and a low byte.
-TEST_P(EveryLevel, ShortTextsReadAlike) {
+TEST(LineScan, ShortTextsReadAlike) {
     for (const std::string& s : ShortTexts()) {
         const Exact t(s);
         for (const Fields f : {Fields{0, 0}, Fields{0, 1}, Fields{1, 2}}) {
-            const Walk walk = At<true>(GetParam(), t, ' ', f);
-            ASSERT_EQ(walk, ReferenceWalk<true>(s, ' ', f)) << Visible(s);
-            ASSERT_EQ(walk, At<true>(kBaseline, t, ' ', f)) << Visible(s);
-            ASSERT_EQ(At<false>(GetParam(), t, ' ', f), At<false>(kBaseline, t, ' ', f))
-                << Visible(s);
+            ASSERT_EQ(WalkAt<true>(t, ' ', f), ReferenceWalk<true>(s, ' ', f)) << Visible(s);
+            ASSERT_EQ(WalkAt<true>(t, '\t', f), ReferenceWalk<true>(s, '\t', f)) << Visible(s);
         }
     }
 }
 
 // The line index of any range, ranges that begin or end inside a CR LF
-// included, is that of a plain reading and that of SSE2.
-TEST_P(EveryLevel, IndexIsThatOfAPlainReading) {
+// included, is that of a plain reading.
+TEST(LineScan, IndexIsThatOfAPlainReading) {
     std::vector<std::string> texts = Texts();
     // Dense breaks, so that the marks of a stride fall inside blocks, and a
     // NUL at every offset of three blocks.
@@ -363,53 +326,12 @@ TEST_P(EveryLevel, IndexIsThatOfAPlainReading) {
                     continue;
                 }
                 for (const std::int64_t stride : {64, 65, 1000}) {
-                    ForcedLevel forced(GetParam());
-                    const Index index = IndexAt(t, from, to, stride);
-                    ASSERT_TRUE(SameIndex(index, ReferenceIndex(s, from, to, stride)))
+                    ASSERT_TRUE(SameIndex(IndexAt(t, from, to, stride),
+                                          ReferenceIndex(s, from, to, stride)))
                         << Visible(s) << " [" << from << ", " << to << ") stride " << stride;
-                    ForcedLevel baseline(kBaseline);
-                    ASSERT_TRUE(SameIndex(index, IndexAt(t, from, to, stride))) << Visible(s);
                 }
             }
         }
-    }
-}
-
-INSTANTIATE_TEST_SUITE_P(Levels, EveryLevel,
-                         ::testing::Values(Level::Plain, Level::Sse2, Level::Avx2, Level::Avx512),
-                         [](const ::testing::TestParamInfo<Level>& info) {
-                             return std::string(linescan::LevelName(info.param));
-                         });
-
-// A level the CPU lacks cannot be forced, and a name from the environment
-// can only lower the level, never raise it past what the CPU has.
-TEST(LineScanLevels, ForcingAndNamingNeverRaiseTheLevel) {
-    EXPECT_TRUE(linescan::ForceLevel(Level::Plain));
-    EXPECT_EQ(linescan::ActiveLevel(), Level::Plain);
-    EXPECT_TRUE(linescan::ForceLevel(linescan::CpuLevel()));
-    EXPECT_EQ(linescan::ActiveLevel(), linescan::CpuLevel());
-    if (linescan::CpuLevel() < Level::Avx512) {
-        EXPECT_FALSE(linescan::ForceLevel(Level::Avx512));
-        EXPECT_EQ(linescan::ActiveLevel(), linescan::CpuLevel());
-    }
-    linescan::UnforceLevel();
-    EXPECT_EQ(linescan::ActiveLevel(), linescan::DefaultLevel());
-
-    struct Case {
-        const char* name;
-        Level cpu;
-        Level expected;
-    };
-    const Case cases[] = {
-        {"plain", Level::Avx512, Level::Plain}, {"sse2", Level::Avx512, Level::Sse2},
-        {"avx2", Level::Avx512, Level::Avx2},   {"avx512", Level::Avx512, Level::Avx512},
-        {"avx512", Level::Avx2, Level::Avx2},   {"avx2", Level::Sse2, Level::Sse2},
-        {"AVX2", Level::Avx2, Level::Avx2},     {"", Level::Avx2, Level::Avx2},
-        {"neon", Level::Sse2, Level::Sse2},     {"plain", Level::Plain, Level::Plain},
-    };
-    for (const Case& c : cases) {
-        EXPECT_EQ(linescan::LevelFromName(c.name, c.cpu), c.expected)
-            << c.name << " on " << linescan::LevelName(c.cpu);
     }
 }
 
