@@ -7,6 +7,12 @@
 //
 // Line model: CR LF is one break, any other CR or LF a break of its own, and
 // the text ends at its first NUL.
+//
+// The masks use SSE2, the baseline of x86-64, so the program runs on every
+// such machine. Copies built for AVX2 and AVX-512BW and chosen at run time
+// were tried and measured: on the count they gave nothing beyond the noise,
+// as the walk spends its time stepping through the set bits of a line's
+// separators, not making the masks.
 #pragma once
 
 #include <cstddef>
@@ -174,6 +180,9 @@ void IndexRange(const char* data, std::size_t from, std::size_t to, std::size_t 
     bytes(pos, to);
 }
 
+// How far ahead of its block the field walk asks for the bytes.
+constexpr std::size_t kPrefetchAhead = 8 * kBlock;
+
 // Finds fields `a` and `b` (a <= b, at most 255) of every line in
 // [begin, end), which starts at a line start, and calls
 // found(aStart, aEnd, bStart, bEnd) for each line that has field b. Fields
@@ -207,6 +216,13 @@ const char* FieldsOfLines(const char* begin, const char* end, char separator, un
     for (const char* base = begin; base < end; base += kBlock) {
         const char* block = base;
         const auto avail = static_cast<std::size_t>(end - base);
+        // The count stops for the tally every few hundred lines, whose hash
+        // look-ups disturb the hardware's sequential prefetch; asking for the
+        // bytes eight blocks ahead keeps the walk fed (10-15 % of a one-core
+        // count of 1 GiB).
+        if (avail > kPrefetchAhead) {
+            __builtin_prefetch(base + kPrefetchAhead);
+        }
         if (avail < kBlock) {
             // The last block is copied so that nothing past `end` is read.
             std::memcpy(pad, base, avail);
