@@ -546,6 +546,17 @@ def kept_sections(path, titles):
             and not REPLACED.fullmatch(p.splitlines()[0][3:].strip())]
 
 
+def short_symbol(sym):
+    """A symbol without its parameter lists and namespace prefix, for the table."""
+    sym = sym.replace("(anonymous namespace)::", "")
+    while True:
+        shorter = re.sub(r"\([^()]*\)", "", sym)
+        if shorter == sym:
+            break
+        sym = shorter
+    return sym.replace("varnoki::", "")
+
+
 def profile_tables(path):
     """The perf profiles: per field, each symbol's share on one core and on many."""
     rows = read_tsv(path, ["mib", "field", "which", "pct", "symbol"])
@@ -567,7 +578,8 @@ def profile_tables(path):
         for sym in order:
             cells = [f"{shares[sym][w]:.1f} %" if w in shares[sym] else "–"
                      for w in ("one", "multi")]
-            body.append(["`" + sym.replace("`", "'").replace("|", "\\|") + "`"] + cells)
+            body.append(["`" + short_symbol(sym).replace("`", "'").replace("|", "\\|") + "`"]
+                        + cells)
         tables.append((f"1 GiB log, {field}", (header, body)))
     return tables
 
