@@ -725,11 +725,11 @@ def main():
             "`perf record -e cpu-clock` of `varnoki-tally` on the 1 GiB log, one core and "
             f"{cores} cores: the share of the samples of every thread in each function (its "
             "inlined callees included), the ten largest. `CountBytes` is the walk over the "
-            "bytes that cuts lines and finds the two fields (`FieldsOfLines` inlined, its masks "
-            "of 64-byte blocks on the widest vectors the CPU has); `HashOf` is the keyed "
-            "SipHash-1-3 of each value; `TURLLIST::Add`/`AddURLs` the table look-ups; "
-            "`MergeParts` the merge of the pieces' tallies; `[k]` rows are the kernel (page "
-            "faults of the mapped file).\n")
+            "bytes that cuts lines and finds the two fields (`FieldsOfLines` inlined, SSE2 "
+            "masks of 64-byte blocks); `SipHash<1, 3>` is the keyed hash of each value; "
+            "`TURLLIST::Add`/`AddURLs` the table look-ups; `MergeAll` the merge of the pieces' "
+            "tallies (behind `MergeParts`); `[k]` rows are the kernel (page faults, clearing "
+            "fresh pages, TLB shootdowns).\n")
         for title, (header, rows) in profile:
             md.append(f"### {title}\n")
             md.append(markdown_table(header, rows, ["l", "r", "r"]) + "\n")
