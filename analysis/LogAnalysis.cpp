@@ -398,9 +398,9 @@ std::size_t FirstLineStart(std::string_view bytes, bool tailCR) noexcept {
 } // namespace
 
 TLogStream::TLogStream(TLogAnalysis& log, const std::string& fileName) : log_(log) {
-    stream_ = TDecodeStream::Open(fileName);
+    // A plain file is loaded as LoadLog loads it, from the same open.
+    stream_ = TDecodeStream::Open(fileName, log_.LogLines, IsDirectiveLine);
     if (stream_ == nullptr) {
-        log_.LoadLog(fileName);
         return;
     }
     if (!LoadHead(fileName, true)) {

@@ -967,11 +967,17 @@ struct TDecodeStream::State final : decompress::Sink {
 
 TDecodeStream::TDecodeStream(std::unique_ptr<State> state) : state_(std::move(state)) {}
 
-std::unique_ptr<TDecodeStream> TDecodeStream::Open(const std::string& fileName) {
+std::unique_ptr<TDecodeStream>
+TDecodeStream::Open(const std::string& fileName, TStringList& plain,
+                    const std::function<bool(std::string_view)>& isLast) {
     std::unique_ptr<TStringList::Bytes> raw = TStringList::OpenRaw(fileName);
     const std::string_view all(raw->data, raw->size);
     const decompress::Format format = decompress::Detect(all.substr(0, 8));
     if (format == decompress::Format::None) {
+        TStringList fresh;
+        fresh.AdoptHead(std::move(raw), fileName, isLast, nullptr);
+        fresh.ThrowIfDamaged();
+        plain = std::move(fresh);
         return nullptr;
     }
     auto state = std::make_unique<State>();

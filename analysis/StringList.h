@@ -223,9 +223,11 @@ private:
 class TDecodeStream {
 public:
     // Opens `fileName` as LoadFromFile does, throwing as it does for a file
-    // that cannot be read, and starts decoding it. Null when its bytes are
-    // not compressed.
-    static std::unique_ptr<TDecodeStream> Open(const std::string& fileName);
+    // that cannot be read, and starts decoding it. When its bytes are not
+    // compressed, loads them into `plain` instead, as
+    // plain.LoadFromFile(fileName, isLast) would, and returns null.
+    static std::unique_ptr<TDecodeStream> Open(const std::string& fileName, TStringList& plain,
+                                               const std::function<bool(std::string_view)>& isLast);
 
     // Reads `fd` (a pipe, a terminal, any descriptor) to its end on a thread
     // of its own, decoding what it reads when its first bytes are those of

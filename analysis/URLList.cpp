@@ -360,6 +360,7 @@ void TURLLIST::AddURL(std::string_view value) {
 void TURLLIST::AddURLs(const std::string_view* values, std::size_t n) {
     AddBatched(
         n, [values](std::size_t i) { return values[i]; },
+        [values](std::size_t i) { return HashOf(values[i]); },
         [](std::size_t) { return std::int64_t{1}; });
 }
 
@@ -368,8 +369,10 @@ void TURLLIST::Merge(const TURLLIST& part) {
         throw std::logic_error("TURLLIST: merging an unsettled tally");
     }
     const auto& records = part.items_;
+    // The part's records keep their hashes, under this process's key.
     AddBatched(
         records.size(), [&records](std::size_t i) { return records[i].url; },
+        [&records](std::size_t i) { return records[i].hash; },
         [&records](std::size_t i) { return records[i].count; });
     Settle();
 }
@@ -733,10 +736,10 @@ void TURLLIST::MergeAll(const std::vector<TURLLIST*>& from, unsigned workers) {
     Total += added;
 }
 
-// Hashes a batch first and prefetches each value's home slot, so that the
+// Takes the hashes of a batch first and prefetches each value's home slot, so that the
 // cache misses of the batch overlap instead of following one another.
-template <class ValueAt, class HitsAt>
-void TURLLIST::AddBatched(std::size_t n, ValueAt value, HitsAt hits) {
+template <class ValueAt, class HashAt, class HitsAt>
+void TURLLIST::AddBatched(std::size_t n, ValueAt value, HashAt hash, HitsAt hits) {
     PrepareTable();
     constexpr std::size_t kBatch = 16;
     std::uint64_t hashes[kBatch];
@@ -744,7 +747,7 @@ void TURLLIST::AddBatched(std::size_t n, ValueAt value, HitsAt hits) {
         const std::size_t m = std::min(n - done, kBatch);
         const std::size_t mask = table_->slots.size() - 1;
         for (std::size_t k = 0; k < m; ++k) {
-            hashes[k] = HashOf(value(done + k));
+            hashes[k] = hash(done + k);
             __builtin_prefetch(&table_->slots[hashes[k] & mask]);
         }
         for (std::size_t k = 0; k < m; ++k) {

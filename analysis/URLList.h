@@ -99,8 +99,8 @@ private:
     // there, returns its live count in the table (its record is liveItem_);
     // for a new value, whose record holds the count, null.
     std::int64_t* Add(std::string_view value, std::uint64_t hash, std::int64_t hits);
-    template <class ValueAt, class HitsAt>
-    void AddBatched(std::size_t n, ValueAt value, HitsAt hits);
+    template <class ValueAt, class HashAt, class HitsAt>
+    void AddBatched(std::size_t n, ValueAt value, HashAt hash, HitsAt hits);
     void QuickSort(std::int64_t L, std::int64_t R) noexcept;
 
     memory::Vector<Record> items_;

@@ -220,14 +220,6 @@ int CheckFilesExist(const std::vector<std::string>& files) {
     return kExitSuccess;
 }
 
-void Load(const std::string& file, varnoki::TLogAnalysis& log) {
-    if (file == kStandardInput) {
-        log.LogLines.LoadFromDescriptor(STDIN_FILENO, std::string(kStandardInput));
-    } else {
-        log.LoadLog(file);
-    }
-}
-
 constexpr const char* kEmpty = "the file is empty";
 constexpr const char* kHeaderOnly = "the file holds header lines only";
 constexpr const char* kNoMemory = "does not fit in memory";
@@ -240,7 +232,7 @@ int ListFields(const std::string& file, Output& out) {
     try {
         if (file == kStandardInput) {
             varnoki::TLogAnalysis log;
-            Load(file, log);
+            log.LogLines.LoadFromDescriptor(STDIN_FILENO, std::string(kStandardInput));
             log.ReadFieldNames();
             for (std::int64_t i = 0; i < log.FieldNames.Count(); ++i) {
                 names.emplace_back(log.FieldNames[i]);
@@ -346,6 +338,15 @@ void Print(const varnoki::TURLLIST& tally, const std::string& field, const Tally
         const std::string_view value = tally.URLAt(i);
         const std::int64_t hits = tally.CountAt(i);
         const int percent = varnoki::PercentOf(hits, total);
+        // The count, percent and share columns of tsv and csv.
+        const auto columns = [&](char separator) {
+            line.push_back(separator);
+            AppendNumber(line, hits);
+            line.push_back(separator);
+            AppendNumber(line, percent);
+            line.push_back(separator);
+            AppendShare(line, hits, total);
+        };
         line.clear();
         switch (options.format) {
         case Format::Text:
@@ -360,22 +361,12 @@ void Print(const varnoki::TURLLIST& tally, const std::string& field, const Tally
             } else {
                 AppendTsvField(line, value);
             }
-            line.push_back('\t');
-            AppendNumber(line, hits);
-            line.push_back('\t');
-            AppendNumber(line, percent);
-            line.push_back('\t');
-            AppendShare(line, hits, total);
+            columns('\t');
             line.push_back('\n');
             break;
         case Format::Csv:
             AppendCsvField(line, Shown(value, terminal, scratch));
-            line.push_back(',');
-            AppendNumber(line, hits);
-            line.push_back(',');
-            AppendNumber(line, percent);
-            line.push_back(',');
-            AppendShare(line, hits, total);
+            columns(',');
             line.append("\r\n");
             break;
         case Format::Json:
