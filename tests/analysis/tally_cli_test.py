@@ -564,11 +564,15 @@ class Failures(TempDirTest):
         path = self.write("busy.log", log("cs-method cs-uri-stem", "GET /a"))
         with open(path, "ab") as handle:
             writer = subprocess.Popen(["sleep", "600"], stdout=handle)
+        # Today's log, which the server holds open all day, is counted as it
+        # is when opened, and standard error says so.
         try:
-            for args in ([path, "cs-uri-stem"], ["--fields", path]):
-                with self.subTest(args=args):
-                    self.assertFails(run(*args), 1, path.encode() +
-                                     b": held open for writing by another program")
+            self.assertEqual(run(path, "cs-uri-stem"),
+                             (0, b"/a(1)\t100\ncs-uri-stem( total:1)\n",
+                              b"varnoki-tally: " + path.encode() +
+                              b": held open for writing by another program;"
+                              b" counted as it was when opened\n"))
+            self.assertEqual(run("--fields", path), (0, b"cs-method\ncs-uri-stem\n", b""))
         finally:
             writer.kill()
             writer.wait()
