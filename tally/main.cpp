@@ -40,7 +40,7 @@ using varnoki::tally::NeedsTerminalEscape;
 
 constexpr int kExitSuccess = 0;
 constexpr int kExitFailure = 1; // the report window would close, or no output
-constexpr int kExitNoFile = 2;  // not an existing regular file
+constexpr int kExitNoFile = 2;  // not an existing regular file, FIFO or device
 constexpr int kExitUsage = 64;  // EX_USAGE
 
 // The operand that stands for standard input.
@@ -187,7 +187,7 @@ private:
     int error_ = 0;
 };
 
-// Why `name` is not an existing regular file, in words.
+// Why `name` is neither an existing regular file nor a stream, in words.
 std::string NotRegularCause(const std::string& name) {
     struct stat st {};
     if (::stat(name.c_str(), &st) != 0) {
@@ -203,11 +203,8 @@ std::string NotRegularCause(const std::string& name) {
     if (S_ISDIR(st.st_mode)) {
         return "a directory";
     }
-    if (S_ISFIFO(st.st_mode)) {
-        return "a FIFO";
-    }
-    if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) {
-        return "a device";
+    if (S_ISBLK(st.st_mode)) {
+        return "a device"; // a disk, not a log (FIFOs and character devices are read)
     }
     if (S_ISSOCK(st.st_mode)) {
         return "a socket";
