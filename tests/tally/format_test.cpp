@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <ostream>
 #include <string>
 #include <string_view>
 
@@ -63,6 +64,10 @@ const Case kCases[] = {
     {"backslash and TAB", "a\\b\tc", "a\\\\b\\tc", kSameAsPiped},
     {"not UTF-8", "\xFF\xED\xA0\x80", "\\xff\\xed\\xa0\\x80", kSameAsPiped},
 };
+
+void PrintTo(const Case& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class TerminalText : public testing::TestWithParam<Case> {};
 
