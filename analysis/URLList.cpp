@@ -200,34 +200,55 @@ inline bool BytesEqual(const char* a, const char* b, std::size_t n) noexcept {
 
 } // namespace
 
+// In the arena every value's bytes follow a header that a hit reads and
+// writes in the same cache line as the bytes: the live count (8 bytes) and
+// the size tag (4), and before them, for a value too long for the tag, its
+// size (8).
+namespace entry {
+
+constexpr std::size_t kHeader = 12;
+constexpr std::size_t kLongHeader = 20;
+
+inline std::int64_t Count(const char* data) noexcept {
+    std::int64_t n;
+    std::memcpy(&n, data - 12, 8);
+    return n;
+}
+inline void SetCount(char* data, std::int64_t n) noexcept {
+    std::memcpy(data - 12, &n, 8);
+}
+inline std::uint32_t Tag(const char* data) noexcept {
+    std::uint32_t t;
+    std::memcpy(&t, data - 4, 4);
+    return t;
+}
+inline std::size_t LongSize(const char* data) noexcept {
+    std::uint64_t n;
+    std::memcpy(&n, data - 20, 8);
+    return static_cast<std::size_t>(n);
+}
+
+// Whether the entry at `data` holds `value`, whose size tag is `tag`.
+inline bool Holds(const char* data, std::uint32_t tag, std::string_view value,
+                  std::uint32_t longSize) noexcept {
+    if (Tag(data) != tag) {
+        return false;
+    }
+    if (tag == longSize) {
+        return LongSize(data) == value.size() &&
+               std::memcmp(data, value.data(), value.size()) == 0;
+    }
+    return BytesEqual(data, value.data(), value.size());
+}
+
+} // namespace entry
+
 std::string_view TURLLIST::ValueOf(const Record& record) noexcept {
     if (record.size != kLongSize) {
         return {record.data, record.size};
     }
-    std::uint64_t n;
-    std::memcpy(&n, record.data - 8, 8);
-    return {record.data, static_cast<std::size_t>(n)};
+    return {record.data, entry::LongSize(record.data)};
 }
-
-namespace {
-
-// Whether `record` holds `value`, whose size tag (its size, or kLongSize)
-// is `tag`.
-template <class Record>
-inline bool Holds(const Record& record, std::uint32_t tag, std::string_view value,
-                  std::uint32_t longSize) noexcept {
-    if (record.size != tag) {
-        return false;
-    }
-    if (tag == longSize) {
-        std::uint64_t n;
-        std::memcpy(&n, record.data - 8, 8);
-        return n == value.size() && std::memcmp(record.data, value.data(), value.size()) == 0;
-    }
-    return BytesEqual(record.data, value.data(), value.size());
-}
-
-} // namespace
 
 // ---- records
 
@@ -310,50 +331,60 @@ struct TURLLIST::Arena {
         return bytes;
     }
 
-    // Copies `text` and returns where its bytes are; a value too long for a
-    // 32-bit size has its size in the 8 bytes in front of them.
-    const char* Store(std::string_view text) {
-        if (text.empty()) {
-            return nullptr;
+    // Copies `text` behind its header with the count `count` and returns
+    // where its bytes are.
+    char* Store(std::string_view text, std::int64_t count) {
+        const bool isLong = text.size() >= kLongSize;
+        const std::size_t header = isLong ? entry::kLongHeader : entry::kHeader;
+        if (text.size() > static_cast<std::size_t>(-1) - header) {
+            throw std::bad_alloc();
         }
-        const std::size_t prefix = text.size() >= kLongSize ? 8 : 0;
-        if (text.size() > left) {
-            if (text.size() > chunkSize / 4) {
+        const std::size_t need = header + text.size();
+        char* at = nullptr;
+        if (need > left) {
+            if (need > chunkSize / 4) {
                 // An oversized value gets a chunk of its own; the current
                 // chunk stays in use for the small ones.
-                if (text.size() > static_cast<std::size_t>(-1) - prefix) {
-                    throw std::bad_alloc();
-                }
-                char* own = NewChunk(text.size() + prefix);
-                const std::uint64_t n = text.size();
-                std::memcpy(own, &n, prefix);
-                std::memcpy(own + prefix, text.data(), text.size());
-                return own + prefix;
+                at = NewChunk(need);
+            } else {
+                next = NewChunk(chunkSize);
+                left = chunks.back().size;
+                chunkSize = std::min(chunkSize * 2, kLargestChunk);
             }
-            next = NewChunk(chunkSize);
-            left = chunks.back().size;
-            chunkSize = std::min(chunkSize * 2, kLargestChunk);
         }
-        char* at = next;
-        std::memcpy(at, text.data(), text.size());
-        next += text.size();
-        left -= text.size();
-        return at;
+        if (at == nullptr) {
+            at = next;
+            next += need;
+            left -= need;
+        }
+        char* data = at + header;
+        if (isLong) {
+            const std::uint64_t n = text.size();
+            std::memcpy(data - 20, &n, 8);
+        }
+        entry::SetCount(data, count);
+        const std::uint32_t tag = isLong ? kLongSize : static_cast<std::uint32_t>(text.size());
+        std::memcpy(data - 4, &tag, 4);
+        if (!text.empty()) {
+            std::memcpy(data, text.data(), text.size());
+        }
+        return data;
     }
 };
 
 // ---- the table
 
-// Open-addressing hash table from a value to its record: 8 bytes a slot,
-// 32 bits of the value's hash and the record's place, so that a table of a
-// million values fits in 16 MiB. The counts live in the records, the bytes
-// in the arena. Its memory is one mapping: doubling extends it in place and
-// re-indexes the records, which keep their hashes, so two tables never
-// exist at once.
+// Open-addressing hash table from a value to its record: 16 bytes a slot,
+// 32 bits of the value's hash, the record's place and where the value's
+// entry is in the arena, so that a hit costs the slot and the entry's line,
+// which holds the live count, the size and the first bytes. Its memory is
+// one mapping: doubling extends it in place and re-indexes the records,
+// which keep their hashes, so two tables never exist at once.
 struct TURLLIST::Table {
     struct Slot {
         std::uint32_t hash;
         std::uint32_t item; // position in items_ + 1; 0: the slot is empty
+        char* data;         // the value's bytes in the arena
     };
     // Records a table can index: the places must fit in 32 bits, and the
     // slot index comes from the 32 hash bits.
@@ -390,14 +421,14 @@ struct TURLLIST::Table {
         used = 0;
     }
 
-    void Insert(std::uint32_t h, std::size_t item) noexcept {
+    void Insert(std::uint32_t h, std::size_t item, char* data) noexcept {
         const std::size_t mask = capacity - 1;
         Slot* s = slots();
         std::size_t at = h & mask;
         while (s[at].item != 0) {
             at = (at + 1) & mask;
         }
-        s[at] = Slot{h, static_cast<std::uint32_t>(item + 1)};
+        s[at] = Slot{h, static_cast<std::uint32_t>(item + 1), data};
     }
 
     // Indexes `items` anew in a table of `c` slots (at least CapacityFor).
@@ -405,7 +436,7 @@ struct TURLLIST::Table {
         Reserve(c);
         Reset(c);
         for (std::size_t i = 0; i < items.size(); ++i) {
-            Insert(items[i].hash, i);
+            Insert(items[i].hash, i, items[i].data);
         }
         used = items.size();
         valid = true;
@@ -437,7 +468,13 @@ std::int64_t TURLLIST::GetCount() const noexcept {
 }
 
 void TURLLIST::Settle() noexcept {
-    // The counts are in the records already.
+    if (!unsettled_) {
+        return;
+    }
+    // The records, in order, and their entries, mostly in the same order.
+    for (std::size_t i = 0; i < items_.size(); ++i) {
+        items_[i].count = entry::Count(items_[i].data);
+    }
     unsettled_ = false;
 }
 
@@ -497,7 +534,7 @@ std::int64_t TURLLIST::IndexOfURL(std::string_view value) const noexcept {
         if (slot.item == 0) {
             return -1;
         }
-        if (slot.hash == h && Holds(items_[slot.item - 1], tag, value, kLongSize)) {
+        if (slot.hash == h && entry::Holds(slot.data, tag, value, kLongSize)) {
             return static_cast<std::int64_t>(slot.item - 1);
         }
     }
@@ -512,7 +549,11 @@ void TURLLIST::PrepareTable() {
 
 void TURLLIST::AddURL(std::string_view value) {
     PrepareTable();
-    Add(value, HashOf(value), 1);
+    if (const std::int64_t i = Add(value, HashOf(value), 1); i >= 0) {
+        // One value: bring its record up to date at once.
+        Record& record = items_[static_cast<std::size_t>(i)];
+        record.count = entry::Count(record.data);
+    }
 }
 
 void TURLLIST::AddURLs(const std::string_view* values, std::size_t n) {
@@ -536,8 +577,8 @@ void TURLLIST::Merge(const TURLLIST& part) {
 }
 
 // Takes the hashes of a batch first and prefetches each value's home slot,
-// then the record a slot of the same hash points to, so that the cache
-// misses of the batch overlap instead of following one another.
+// then the entry a slot of the same hash points to, so that the cache misses
+// of the batch overlap instead of following one another.
 template <class ValueAt, class HashAt, class HitsAt>
 void TURLLIST::AddBatched(std::size_t n, ValueAt value, HashAt hash, HitsAt hits) {
     PrepareTable();
@@ -555,11 +596,11 @@ void TURLLIST::AddBatched(std::size_t n, ValueAt value, HashAt hash, HitsAt hits
         for (std::size_t k = 0; k < m; ++k) {
             const Table::Slot slot = slots[hashes[k] & mask];
             if (slot.item != 0 && slot.hash == hashes[k]) {
-                __builtin_prefetch(&items_[slot.item - 1]);
+                __builtin_prefetch(slot.data - entry::kHeader);
             }
         }
         for (std::size_t k = 0; k < m; ++k) {
-            again |= Add(value(done + k), hashes[k], hits(done + k));
+            again |= Add(value(done + k), hashes[k], hits(done + k)) >= 0;
         }
         done += m;
     }
@@ -568,20 +609,17 @@ void TURLLIST::AddBatched(std::size_t n, ValueAt value, HashAt hash, HitsAt hits
     }
 }
 
-bool TURLLIST::Add(std::string_view value, std::uint32_t h, std::int64_t hits) {
+std::int64_t TURLLIST::Add(std::string_view value, std::uint32_t h, std::int64_t hits) {
     Table& table = *table_;
     const std::size_t mask = table.capacity - 1;
     Table::Slot* slots = table.slots();
     const std::uint32_t tag = SizeTag(value.size());
     std::size_t s = h & mask;
     for (; slots[s].item != 0; s = (s + 1) & mask) {
-        if (slots[s].hash == h) {
-            Record& record = items_[slots[s].item - 1];
-            if (Holds(record, tag, value, kLongSize)) {
-                record.count += hits;
-                Total += hits;
-                return true;
-            }
+        if (slots[s].hash == h && entry::Holds(slots[s].data, tag, value, kLongSize)) {
+            entry::SetCount(slots[s].data, entry::Count(slots[s].data) + hits);
+            Total += hits;
+            return static_cast<std::int64_t>(slots[s].item - 1);
         }
     }
     // A new value: its record goes at the end. The table doubles once it is
@@ -599,16 +637,16 @@ bool TURLLIST::Add(std::string_view value, std::uint32_t h, std::int64_t hits) {
     // The record's room first, then the bytes: a failure of either leaves
     // nothing half added.
     items_.MakeRoomForOne();
-    const char* stored = arena_->Store(value);
+    char* stored = arena_->Store(value, hits);
     items_.push_back(Record{stored, tag, h, hits});
     Total += hits;
     if (grow) {
         table.Rebuild(items_, table.capacity * 2);
     } else {
-        slots[s] = Table::Slot{h, static_cast<std::uint32_t>(item + 1)};
+        slots[s] = Table::Slot{h, static_cast<std::uint32_t>(item + 1), stored};
         ++table.used;
     }
-    return false;
+    return -1;
 }
 
 namespace {
@@ -641,6 +679,13 @@ template <class Task> void EveryTask(std::size_t n, unsigned workers, const Task
         }
     }
 }
+
+// An entry of a partition's table in a merge: a value's hash and its
+// owner's place in the partition's list + 1 (0: empty).
+struct MergeSlot {
+    std::uint32_t hash;
+    std::uint32_t item;
+};
 
 unsigned PartitionOf(std::uint32_t h, unsigned partitions) noexcept {
     return static_cast<unsigned>((std::uint64_t{h} * partitions) >> 32);
@@ -795,9 +840,9 @@ void TURLLIST::MergeAll(const std::vector<TURLLIST*>& from, unsigned workers) {
         }
         const std::size_t capacity = Table::CapacityFor(size);
         Region table;
-        table.Reserve(capacity * sizeof(Table::Slot));
-        table.ZeroRange(0, capacity * sizeof(Table::Slot));
-        auto* slots = reinterpret_cast<Table::Slot*>(table.data());
+        table.Reserve(capacity * sizeof(MergeSlot));
+        table.ZeroRange(0, capacity * sizeof(MergeSlot));
+        auto* slots = reinterpret_cast<MergeSlot*>(table.data());
         const std::size_t mask = capacity - 1;
         const auto ownerOf = [&](std::size_t r, std::size_t& p) -> Record& {
             p = static_cast<std::size_t>(std::upper_bound(bounds, bounds + n + 1, r) - bounds) - 1;
@@ -830,7 +875,8 @@ void TURLLIST::MergeAll(const std::vector<TURLLIST*>& from, unsigned workers) {
                             }
                             std::size_t op = 0;
                             Record& owner = ownerOf(slots[s].item - 1, op);
-                            if (Holds(owner, record.size, value, kLongSize)) {
+                            if (owner.size == record.size &&
+                                entry::Holds(owner.data, record.size, value, kLongSize)) {
                                 if (op == 0) {
                                     totals[list[slots[s].item - 1]] += record.count;
                                 } else {
@@ -847,7 +893,7 @@ void TURLLIST::MergeAll(const std::vector<TURLLIST*>& from, unsigned workers) {
                         }
                     }
                     if (!owned) {
-                        slots[s] = Table::Slot{h, static_cast<std::uint32_t>(r + 1)};
+                        slots[s] = MergeSlot{h, static_cast<std::uint32_t>(r + 1)};
                         ++found;
                     }
                 }
@@ -891,9 +937,8 @@ void TURLLIST::MergeAll(const std::vector<TURLLIST*>& from, unsigned workers) {
         copies[p] = std::make_unique<Arena>();
         Records& source = from[p]->items_;
         for (std::size_t i = 0; i < source.size(); ++i) {
-            if (source[i].count > 0 && source[i].size != 0) {
-                const std::string_view value = ValueOf(source[i]);
-                source[i].data = copies[p]->Store(value);
+            if (source[i].count > 0) {
+                source[i].data = copies[p]->Store(ValueOf(source[i]), source[i].count);
             }
         }
     });
@@ -912,9 +957,13 @@ void TURLLIST::MergeAll(const std::vector<TURLLIST*>& from, unsigned workers) {
     // Nothing below can fail.
     const std::size_t mine = items_.size();
     EveryTask(n, workers, [&](std::size_t p) {
+        // The live counts in the entries follow the records'.
         if (p == 0) {
             for (std::size_t i = 0; i < mine; ++i) {
-                items_[i].count += totals[i];
+                if (totals[i] != 0) {
+                    items_[i].count += totals[i];
+                    entry::SetCount(items_[i].data, items_[i].count);
+                }
             }
             return;
         }
@@ -923,6 +972,9 @@ void TURLLIST::MergeAll(const std::vector<TURLLIST*>& from, unsigned workers) {
         std::size_t j = offset[p];
         for (std::size_t i = 0; i < source.size(); ++i) {
             if (source[i].count > 0) {
+                if (adopt[p]) {
+                    entry::SetCount(source[i].data, source[i].count);
+                }
                 items_[j++] = source[i];
             }
         }
@@ -971,19 +1023,19 @@ void TURLLIST::MergeAll(const std::vector<TURLLIST*>& from, unsigned workers) {
                     spilled[r].push_back(j);
                     continue;
                 }
-                slots[s] = Table::Slot{h, static_cast<std::uint32_t>(j + 1)};
+                slots[s] = Table::Slot{h, static_cast<std::uint32_t>(j + 1), items_[j].data};
             }
         });
     }
     if (std::find(overflow.begin(), overflow.end(), 1) != overflow.end()) {
         table.Reset(capacity);
         for (std::size_t j = 0; j < count; ++j) {
-            table.Insert(items_[j].hash, j);
+            table.Insert(items_[j].hash, j, items_[j].data);
         }
     } else {
         for (const memory::Vector<std::size_t>& list : spilled) {
             for (const std::size_t j : list) {
-                table.Insert(items_[j].hash, j);
+                table.Insert(items_[j].hash, j, items_[j].data);
             }
         }
     }

@@ -82,10 +82,11 @@ public:
 
 private:
     // One distinct value: its bytes in the arena, its size (kLongSize: the
-    // size is the 8 bytes in front of them), 32 bits of its keyed hash, which
-    // re-indexing and merging reuse, and its count. 24 bytes.
+    // size is kept in the arena), 32 bits of its keyed hash, which
+    // re-indexing and merging reuse, and its settled count (the live one is
+    // in the arena beside the bytes). 24 bytes.
     struct Record {
-        const char* data;
+        char* data; // the value's bytes, behind its entry header in the arena
         std::uint32_t size;
         std::uint32_t hash;
         std::int64_t count;
@@ -148,9 +149,9 @@ private:
 
     void CheckIndex(std::int64_t index) const;
     void PrepareTable();
-    // Counts `hits` for `value` whose hash is `hash`; true when the value was
-    // there already.
-    bool Add(std::string_view value, std::uint32_t hash, std::int64_t hits);
+    // Counts `hits` for `value` whose hash is `hash`; the place of its
+    // record when the value was there already, else -1.
+    std::int64_t Add(std::string_view value, std::uint32_t hash, std::int64_t hits);
     template <class ValueAt, class HashAt, class HitsAt>
     void AddBatched(std::size_t n, ValueAt value, HashAt hash, HitsAt hits);
     void QuickSort(std::int64_t L, std::int64_t R) noexcept;
