@@ -28,13 +28,13 @@ if [[ $(id -u) -ne 0 ]]; then
     echo "error: debootstrap and chroot need root" >&2
     exit 1
 fi
+ensure_packages debootstrap
 mirror=${VARNOKI_MIRROR:-http://deb.debian.org/debian}
 security=${VARNOKI_SECURITY_MIRROR:-http://deb.debian.org/debian-security}
 if [[ -z $root ]]; then
     root=$(mktemp -d)
 fi
 cleanup() {
-    umount "$root/proc" 2>/dev/null || true
     [[ $keep -eq 1 ]] || rm -rf --one-file-system "$root"
 }
 trap cleanup EXIT

@@ -14,7 +14,8 @@
 #       dpkg-buildflags' flags last, and apt can install both here
 #       (simulated: the test changes nothing on the system).
 #   debian_test.sh reproducible OUTDIR AGAIN
-#       a second build in another folder gives the same bytes.
+#       a second build in another folder, compiled without the compiler
+#       cache, gives the same bytes.
 # VARNOKI_PACKAGE_JOBS sets the build's jobs (default: every core).
 set -u
 check=$1 out=$2
@@ -131,8 +132,10 @@ contents)
     fi
     ;;
 reproducible)
+    # Compiled anew (not from the compiler cache), so that the compiler's
+    # output is compared, not the cache's copy of it.
     again=$3
-    build "$again"
+    CCACHE_DISABLE=1 build "$again"
     for file in "${made[@]}"; do
         cmp -s "$out/$file" "$again/$file" || fail "$file differs between two builds"
     done
