@@ -63,16 +63,19 @@ lintian)
         echo "SKIP: lintian is not installed"
         exit 77
     fi
-    lintian --pedantic --display-info --display-experimental --fail-on error,warning \
-        "$out/varnoki_${version}_$arch.changes" >"$out/lintian.txt" 2>&1
-    rc=$?
+    # The overridden tags are shown too (O:), after the reason for each.
+    # With --show-overrides lintian's exit status counts them as well, so
+    # the errors and warnings are counted from its output.
+    lintian --pedantic --display-info --display-experimental --show-overrides \
+        "$out/varnoki_${version}_$arch.changes" >"$out/lintian.txt" 2>&1 ||
+        fail "lintian failed (exit $?)"
     grep -v '^running with root privileges' "$out/lintian.txt"
-    [[ $rc -eq 0 ]] || fail "lintian reports errors or warnings (exit $rc)"
-    # The source package and each binary package were looked at.
+    bad=$(grep -c '^[EW]: ' "$out/lintian.txt")
+    [[ $bad -eq 0 ]] || fail "lintian reports $bad errors or warnings"
+    # The source package and both binary packages were looked at (each has
+    # an override at least).
     for name in "varnoki source" varnoki varnoki-tally; do
-        lintian --pedantic --display-info --display-experimental --show-overrides \
-            "$out/varnoki_${version}_$arch.changes" 2>/dev/null |
-            grep -q "^[A-Z]: $name: " || fail "lintian shows nothing for $name"
+        grep -q "^[A-Z]: $name: " "$out/lintian.txt" || fail "lintian shows nothing for $name"
     done
     ;;
 contents)
