@@ -45,12 +45,13 @@ tar -C "$work" --sort=name --mtime="@$epoch" --owner=0 --group=0 --numeric-owner
     --mode='go-w' --exclude="$source-$upstream/debian" -cf - "$source-$upstream" |
     xz -6 -T1 >"$work/${source}_$upstream.orig.tar.xz"
 
-# Reuse the compiler cache of the user who runs this: debhelper gives the
-# build a HOME of its own, where ccache would start empty.
-if command -v ccache >/dev/null; then
-    CCACHE_DIR=${CCACHE_DIR:-$(ccache -k cache_dir)}
-    export CCACHE_DIR CCACHE_BASEDIR=$tree
-fi
+# Compiled as a distribution's build machine compiles it, without the
+# compiler cache that CMakeLists.txt uses where it finds one: with a base
+# directory ccache writes relative source paths into the debug information,
+# so the packages would depend on the cache's settings, and without one a
+# copy in a fresh temporary folder never hits the cache anyway.
+export CCACHE_DISABLE=1
+unset CCACHE_BASEDIR
 
 (cd "$tree" && dpkg-buildpackage -us -uc "$@") >"$work/build.log" 2>&1 || {
     tail -n 60 "$work/build.log" >&2

@@ -14,8 +14,7 @@
 #       dpkg-buildflags' flags last, and apt can install both here
 #       (simulated: the test changes nothing on the system).
 #   debian_test.sh reproducible OUTDIR AGAIN
-#       a second build in another folder, compiled without the compiler
-#       cache, gives the same bytes.
+#       a second build in another folder gives the same bytes.
 # VARNOKI_PACKAGE_JOBS sets the build's jobs (default: every core).
 set -u
 check=$1 out=$2
@@ -135,10 +134,8 @@ contents)
     fi
     ;;
 reproducible)
-    # Compiled anew (not from the compiler cache), so that the compiler's
-    # output is compared, not the cache's copy of it.
     again=$3
-    CCACHE_DISABLE=1 build "$again"
+    build "$again"
     for file in "${made[@]}"; do
         cmp -s "$out/$file" "$again/$file" || fail "$file differs between two builds"
     done
