@@ -16,7 +16,7 @@
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
-root= keep=0 debs=()
+root='' keep=0 debs=()
 while [[ $# -gt 0 ]]; do
     case $1 in
     --root) root=$2 keep=1; shift 2 ;;

@@ -40,7 +40,7 @@ lintian)
 contents)
     dpkg-deb --contents "$deb" | awk '{print $NF}' | sed 's|^\./|/|' >"$out/contents"
     want=(/usr/bin/varnoki-tally /usr/share/man/man1/varnoki-tally.1.gz
-        /usr/share/doc/$package/copyright /usr/share/doc/$package/changelog.gz
+        "/usr/share/doc/$package/copyright" "/usr/share/doc/$package/changelog.gz"
         /usr/share/doc/varnoki/examples/sample-u_ex.log)
     deps=(libc6 libstdc++6)
     recommends=()
