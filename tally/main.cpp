@@ -332,7 +332,7 @@ void Notes(const std::string& file, const varnoki::TLogAnalysis& log, const std:
         Message(FileLabel(file) + ": " + std::to_string(notes.Uncounted) +
                 (notes.Uncounted == 1 ? " GET request stands" : " GET requests stand") +
                 " under a #Fields: directive that does not name " + ForMessage(field) +
-                " and are not counted");
+                (notes.Uncounted == 1 ? " and is not counted" : " and are not counted"));
     }
     if (notes.EmptyName) {
         Message(FileLabel(file) + ": a #Fields: directive holds an empty name (two spaces in a row)");
