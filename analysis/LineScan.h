@@ -221,7 +221,6 @@ const char* FieldsOfLines(const char* begin, const char* end, char separator, un
     const char* fieldStart = begin;
     unsigned field = 0; // number of the field that starts at fieldStart
     bool done = false;  // field b is known; only the line's end matters now
-    bool tab = false;   // the line holds a TAB (kLogRules only)
     const char* aStart = nullptr;
     const char* aEnd = nullptr;
     const char* bStart = nullptr;
@@ -237,15 +236,21 @@ const char* FieldsOfLines(const char* begin, const char* end, char separator, un
             done = true;
         }
     };
-    // The line that began at lineStart ends at `at`.
-    const auto endLine = [&](const char* at) {
-        if constexpr (kLogRules) {
-            if (field == 0 && tab) {
-                tabLine(lineStart, at);
-                return;
-            }
-        }
+    // The line that began at lineStart ends at `at`. A line that has field
+    // b before its end (every well-formed line) takes the same path as
+    // without the rules of the log.
+    const auto endLine = [&](const char* at) __attribute__((always_inline)) {
         if (!done) {
+            if constexpr (kLogRules) {
+                // No separator in the line, so the line is its field 0: a
+                // TAB, if any, is found only now.
+                if (field == 0 &&
+                    std::memchr(fieldStart, '\t', static_cast<std::size_t>(at - fieldStart)) !=
+                        nullptr) [[unlikely]] {
+                    tabLine(fieldStart, at);
+                    return;
+                }
+            }
             finish(at);
         }
         if (done) {
@@ -302,9 +307,6 @@ const char* FieldsOfLines(const char* begin, const char* end, char separator, un
             const char* at = base + j;
             if (loose && (breaks >> j & 1) != 0 && *at != '\n' && *at != '\r' && *at != '\0') {
                 // A low byte that is no break: part of the field.
-                if constexpr (kLogRules) {
-                    tab = tab || *at == '\t';
-                }
                 breaks &= ~(std::uint64_t{1} << j);
                 m &= m - 1;
                 continue;
@@ -333,7 +335,6 @@ const char* FieldsOfLines(const char* begin, const char* end, char separator, un
                 if (next < end && *next == '#' && AtDirective(next, end)) {
                     return next;
                 }
-                tab = false;
             }
             lineStart = next;
             fieldStart = next;

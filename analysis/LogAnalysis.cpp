@@ -306,15 +306,6 @@ Stretch CountBytes(std::string_view bytes, Layout& layout, const CountRules& rul
     constexpr std::size_t kChunk = std::size_t{8} << 20;
     std::string_view batch[kBatch];
     std::size_t pending = 0;
-    bool valueFirst = false;
-    unsigned a = 0;
-    unsigned b = 0;
-    const auto bind = [&] {
-        valueFirst = layout.value < layout.method;
-        a = valueFirst ? layout.value : layout.method;
-        b = valueFirst ? layout.method : layout.value;
-    };
-    bind();
     const auto add = [&](std::string_view value) {
         batch[pending++] = value;
         if (pending == kBatch) {
@@ -322,14 +313,8 @@ Stretch CountBytes(std::string_view bytes, Layout& layout, const CountRules& rul
             pending = 0;
         }
     };
-    const auto found = [&](const char* as, const char* ae, const char* bs, const char* be) {
-        const std::string_view fa(as, static_cast<std::size_t>(ae - as));
-        const std::string_view fb(bs, static_cast<std::size_t>(be - bs));
-        if ((valueFirst ? fb : fa) == kGet) {
-            add(valueFirst ? fa : fb);
-        }
-    };
-    const auto tabLine = [&](const char* start, const char* end) {
+    // Out of line: the walk's loop stays as small as without the rule.
+    const auto tabLine = [&](const char* start, const char* end) __attribute__((noinline, cold)) {
         CountLine(std::string_view(start, static_cast<std::size_t>(end - start)), layout, add,
                   notes);
     };
@@ -337,6 +322,22 @@ Stretch CountBytes(std::string_view bytes, Layout& layout, const CountRules& rul
         if (layout.ValueAbsent() && std::string_view(as, static_cast<std::size_t>(ae - as)) == kGet) {
             ++notes.Uncounted;
         }
+    };
+    // The walk over [p, end) by the layout in force; the positions are
+    // fixed for the walk, so the compiler keeps them in registers.
+    const auto walk = [&](const char* p, const char* end) {
+        const bool valueFirst = layout.value < layout.method;
+        const unsigned a = valueFirst ? layout.value : layout.method;
+        const unsigned b = valueFirst ? layout.method : layout.value;
+        const auto found = [&](const char* as, const char* ae, const char* bs, const char* be) {
+            const std::string_view fa(as, static_cast<std::size_t>(ae - as));
+            const std::string_view fb(bs, static_cast<std::size_t>(be - bs));
+            if ((valueFirst ? fb : fa) == kGet) {
+                add(valueFirst ? fa : fb);
+            }
+        };
+        return linescan::FieldsOfLines<kStopAtNul, true>(p, end, kSpace, a, b, found, tabLine,
+                                                         shortLine);
     };
     Stretch stretch;
     const char* const data = bytes.data();
@@ -359,8 +360,7 @@ Stretch CountBytes(std::string_view bytes, Layout& layout, const CountRules& rul
                 SampleFields(data + from, data + to, layout, notes);
             }
         }
-        const char* stop = linescan::FieldsOfLines<kStopAtNul, true>(
-            data + at, data + to, kSpace, a, b, found, tabLine, shortLine);
+        const char* stop = walk(data + at, data + to);
         if (stop == data + to) {
             at = to;
             continue;
@@ -390,7 +390,6 @@ Stretch CountBytes(std::string_view bytes, Layout& layout, const CountRules& rul
             continue;
         }
         layout = LaterLayout(line, rules, notes);
-        bind();
         if (stopAtDirective) {
             stretch.resume = data + next;
             if (progress != nullptr) {
