@@ -2,6 +2,7 @@
 #include "LogAnalysis.h"
 
 #include "ExtractField.h"
+#include "FieldLayout.h"
 #include "LineScan.h"
 #include "Parallel.h"
 #include "Scan.h"
@@ -53,6 +54,8 @@ void TLogAnalysis::LoadLog(const std::string& fileName) {
 
 void TLogAnalysis::ReadFieldNames() {
     FieldNames.Clear();
+    AddedNames.Clear();
+    DirectiveLine = -1;
 
     // Line 0 is read before the line count is looked at, so an empty log
     // fails here with the index 0.
@@ -70,6 +73,7 @@ void TLogAnalysis::ReadFieldNames() {
     if (!found) {
         return; // no directive: no names
     }
+    DirectiveLine = cursor.Index() - 1;
 
     // The loop ends on a field that is exactly "ERROR"; it starts from field 0
     // of the first line, so a log whose first line begins with "ERROR" has no
@@ -87,18 +91,68 @@ void TLogAnalysis::ReadFieldNames() {
     LogLines.ThrowIfDamaged();
 }
 
+void TLogAnalysis::ReadLaterFieldNames() {
+    AddedNames.Clear();
+    if (DirectiveLine < 0 || DirectiveLine >= LogLines.Count()) {
+        return; // no directive: no later ones
+    }
+    TFieldNameUnion names(FieldNames);
+    const auto add = [&](std::string_view line) { names.Add(TFieldLayout(line), AddedNames); };
+    if (LogLines.Count() > LogLines.LoadedCount()) {
+        TStringList::Cursor cursor = LogLines.LinesFrom(DirectiveLine + 1);
+        std::string_view line;
+        while (cursor.Next(line)) {
+            if (BeginsDirective(line)) {
+                add(line);
+            }
+        }
+        return;
+    }
+    // The lines that begin with "#Fields:": a "#" at the start of the bytes
+    // or after a break. The text ends at a NUL.
+    const std::string_view bytes = LogLines.BytesFrom(DirectiveLine + 1);
+    if (Progress != nullptr) {
+        Progress->Restart(bytes.size());
+    }
+    const char* p = bytes.data();
+    const char* const end = p + bytes.size();
+    constexpr std::size_t kChunk = std::size_t{8} << 20;
+    for (const char* from = p; from < end;) {
+        const char* to = end - from <= static_cast<std::ptrdiff_t>(kChunk) ? end : from + kChunk;
+        const char* hit = from;
+        while ((hit = scan::FindEither(hit, to, '#', '\0')) != nullptr) {
+            if (*hit == '\0') {
+                LogLines.ThrowIfDamaged();
+                return;
+            }
+            if ((hit == p || hit[-1] == '\n' || hit[-1] == '\r') &&
+                linescan::AtDirective(hit, end)) {
+                const char* stop = scan::FindBreakOrNul(hit, end);
+                add(std::string_view(hit, static_cast<std::size_t>((stop != nullptr ? stop : end) - hit)));
+            }
+            ++hit;
+        }
+        if (Progress != nullptr) {
+            Progress->Add(static_cast<std::size_t>(to - from));
+            Progress->ThrowIfCancelled();
+        }
+        from = to;
+    }
+    LogLines.ThrowIfDamaged();
+}
+
 namespace {
 
-// Finds fields `a` and `b` (a <= b) of `line` in one left-to-right walk.
-// Returns how many of them exist: 0, 1 (only a) or 2.
-int TwoFields(std::string_view line, unsigned a, unsigned b, std::string_view& fa,
-              std::string_view& fb) noexcept {
+// Finds fields `a` and `b` (a <= b) of `line`, cut at `separator`, in one
+// left-to-right walk. Returns how many of them exist: 0, 1 (only a) or 2.
+int TwoFields(std::string_view line, char separator, unsigned a, unsigned b,
+              std::string_view& fa, std::string_view& fb) noexcept {
     const char* const end = line.data() + line.size();
-    const char* start = scan::SkipPast(line.data(), end, kSpace, a);
+    const char* start = scan::SkipPast(line.data(), end, separator, a);
     if (start == nullptr) {
         return 0;
     }
-    const char* sep = scan::Find(start, end, kSpace);
+    const char* sep = scan::Find(start, end, separator);
     fa = std::string_view(start, static_cast<std::size_t>((sep != nullptr ? sep : end) - start));
     if (b == a) {
         fb = fa;
@@ -107,73 +161,249 @@ int TwoFields(std::string_view line, unsigned a, unsigned b, std::string_view& f
     if (sep == nullptr) {
         return 1;
     }
-    start = scan::SkipPast(sep + 1, end, kSpace, b - a - 1);
+    start = scan::SkipPast(sep + 1, end, separator, b - a - 1);
     if (start == nullptr) {
         return 1;
     }
-    sep = scan::Find(start, end, kSpace);
+    sep = scan::Find(start, end, separator);
     fb = std::string_view(start, static_cast<std::size_t>((sep != nullptr ? sep : end) - start));
     return 2;
 }
 
-// Where the method and the value stand on a data line.
+// What a data line is cut at: the space, or the TAB for a line that holds
+// no space but a TAB (as some servers write their data lines).
+char SeparatorOf(std::string_view line) noexcept {
+    return line.find(kSpace) == std::string_view::npos &&
+                   line.find('\t') != std::string_view::npos
+               ? '\t'
+               : kSpace;
+}
+
+// Where the method and the value stand on the data lines under one
+// directive, and how many names it gives.
 struct Layout {
-    std::uint8_t method;
-    std::uint8_t value;
+    std::uint8_t method = TFieldLayout::kAbsent;
+    std::uint8_t value = TFieldLayout::kAbsent;
+    std::int32_t names = 0;
+    bool operator==(const Layout&) const = default;
+
+    // A directive that does not name the value has it at 255; a line under
+    // it that has the method but no field 255 holds a request not counted.
+    bool ValueAbsent() const noexcept { return value == TFieldLayout::kAbsent; }
 };
+
+// The layout of the first directive, whose names are in FieldNames.
+Layout FirstLayout(const TLogAnalysis& log, TCountNotes& notes) {
+    const std::int64_t method = log.FieldNames.IndexOf(kMethodName);
+    const std::int64_t value = log.FieldNames.IndexOf(log.FieldName);
+    notes.MethodNamed = notes.MethodNamed || method != -1;
+    notes.ValueNamed = notes.ValueNamed || value != -1;
+    for (std::int64_t i = 0; i < log.FieldNames.Count() && !notes.EmptyName; ++i) {
+        notes.EmptyName = log.FieldNames[i].empty();
+    }
+    return Layout{FieldIndexOf(method), FieldIndexOf(value),
+                  static_cast<std::int32_t>(std::min<std::int64_t>(log.FieldNames.Count(), 255))};
+}
+
+// What every stretch of one count shares.
+struct CountRules {
+    std::string_view fieldName;
+    // The first directive's line where it lies among the bytes counted: a
+    // line that begins with "#Fields:" but changes nothing.
+    const char* firstDirective = nullptr;
+    // Where the names later directives bring are gathered, when they are.
+    TFieldNameUnion* names = nullptr;
+    TStringList* added = nullptr;
+};
+
+// The layout a later directive line gives, noted in `notes`.
+Layout LaterLayout(std::string_view line, const CountRules& rules, TCountNotes& notes) {
+    const TFieldLayout names(line);
+    const int method = names.PositionOf(kMethodName);
+    const int value = names.PositionOf(rules.fieldName);
+    ++notes.LaterDirectives;
+    notes.MethodNamed = notes.MethodNamed || method != -1;
+    notes.ValueNamed = notes.ValueNamed || value != -1;
+    notes.EmptyName = notes.EmptyName || names.HasEmptyName();
+    if (rules.names != nullptr) {
+        rules.names->Add(names, *rules.added);
+    }
+    return Layout{FieldIndexOf(method), FieldIndexOf(value), names.Count()};
+}
+
+// Counts one line by `layout`, one field at a time: `add` receives its
+// value when it is a GET request.
+template <class Add>
+void CountLine(std::string_view line, Layout layout, const Add& add, TCountNotes& notes) {
+    const bool valueFirst = layout.value < layout.method;
+    const unsigned a = valueFirst ? layout.value : layout.method;
+    const unsigned b = valueFirst ? layout.method : layout.value;
+    std::string_view fa;
+    std::string_view fb;
+    const int found = TwoFields(line, SeparatorOf(line), a, b, fa, fb);
+    if (found == 2 && (valueFirst ? fb : fa) == kGet) {
+        add(valueFirst ? fa : fb);
+    } else if (found == 1 && a < b && layout.ValueAbsent() && fa == kGet) {
+        ++notes.Uncounted;
+    }
+}
+
+// How many lines at the start of the log, of each directive and of every
+// chunk a count looks at for their number of fields.
+constexpr int kSampleLines = 64;
+
+// Notes whether the first data lines from `p` (a line start) hold as many
+// fields as `layout` names, up to kSampleLines lines, `end` or a NUL.
+void SampleFields(const char* p, const char* end, Layout layout, TCountNotes& notes) {
+    if (layout.names == 0) {
+        return; // no directive: nothing to compare with
+    }
+    for (int n = 0; n < kSampleLines && p < end; ++n) {
+        const char* stop = scan::FindBreakOrNul(p, end);
+        const char* lineEnd = stop != nullptr ? stop : end;
+        const std::string_view line(p, static_cast<std::size_t>(lineEnd - p));
+        if (!line.empty() && line.front() != '#') {
+            const auto fields =
+                std::count(line.begin(), line.end(), SeparatorOf(line)) + std::ptrdiff_t{1};
+            ++notes.SampledLines;
+            notes.OddLines += fields != layout.names ? 1 : 0;
+        }
+        if (stop == nullptr || *stop == '\0') {
+            return;
+        }
+        p = stop + 1;
+        if (*stop == '\r' && p < end && *p == '\n') {
+            ++p;
+        }
+    }
+}
 
 // The start of the first line that begins at or after `at` in `bytes`.
 std::size_t NextLineStart(std::string_view bytes, std::size_t at) noexcept;
 
+// How a stretch of counting ended.
+struct Stretch {
+    bool nul = false;              // a NUL ended the text
+    const char* resume = nullptr;  // it stopped past a later directive: the line after it
+};
+
 // Counts the GET requests of the lines in `bytes`, which starts at a line
-// start, into `tally`, in order, and settles it. Values go to the tally in
-// batches so that it can overlap its look-ups. With kStopAtNul the text ends
-// at a NUL, whose position is returned (else the end of `bytes`). The bytes
-// are walked in chunks of whole lines, after each of which `progress` hears
-// of it and may stop the count. Without `settle`, the tally is left for the
-// caller to settle after further calls.
+// start, into `tally`, in order, reading each line by the layout in force
+// for it: `layout` at the start, which every later directive replaces for
+// the lines after it; `layout` is left as it is at the end. Values go to
+// the tally in batches so that it can overlap its look-ups. With kStopAtNul
+// the text ends at a NUL. The bytes are walked in chunks of whole lines,
+// after each of which `progress` hears of it and may stop the count.
+// Without `settle`, the tally is left for the caller to settle after
+// further calls. With `stopAtDirective` the count stops past the first
+// later directive line (which it counts as a data line of the layout before
+// it) and says where the lines after it begin.
 template <bool kStopAtNul>
-const char* CountBytes(std::string_view bytes, Layout layout, TURLLIST& tally, TProgress* progress,
-                       bool settle = true) {
+Stretch CountBytes(std::string_view bytes, Layout& layout, const CountRules& rules,
+                   TURLLIST& tally, TCountNotes& notes, TProgress* progress, bool settle = true,
+                   bool stopAtDirective = false) {
     constexpr std::size_t kBatch = 256;
     constexpr std::size_t kChunk = std::size_t{8} << 20;
     std::string_view batch[kBatch];
     std::size_t pending = 0;
-    const bool valueFirst = layout.value < layout.method;
-    const unsigned a = valueFirst ? layout.value : layout.method;
-    const unsigned b = valueFirst ? layout.method : layout.value;
-    const auto found = [&](const char* as, const char* ae, const char* bs, const char* be) {
-        const std::string_view fa(as, static_cast<std::size_t>(ae - as));
-        const std::string_view fb(bs, static_cast<std::size_t>(be - bs));
-        if ((valueFirst ? fb : fa) == kGet) {
-            batch[pending++] = valueFirst ? fa : fb;
-            if (pending == kBatch) {
-                tally.AddURLs(batch, pending);
-                pending = 0;
-            }
+    const auto add = [&](std::string_view value) {
+        batch[pending++] = value;
+        if (pending == kBatch) {
+            tally.AddURLs(batch, pending);
+            pending = 0;
         }
     };
-    const char* end = bytes.data() + bytes.size();
-    for (std::size_t from = 0; from < bytes.size();) {
-        const std::size_t to =
-            bytes.size() - from <= kChunk ? bytes.size() : NextLineStart(bytes, from + kChunk);
-        const char* stop = linescan::FieldsOfLines<kStopAtNul>(
-            bytes.data() + from, bytes.data() + to, kSpace, a, b, found);
-        if (progress != nullptr) {
-            progress->Add(to - from);
-            progress->ThrowIfCancelled();
+    // Out of line: the walk's loop stays as small as without the rule.
+    const auto tabLine = [&](const char* start, const char* end) __attribute__((noinline, cold)) {
+        CountLine(std::string_view(start, static_cast<std::size_t>(end - start)), layout, add,
+                  notes);
+    };
+    const auto shortLine = [&](const char* as, const char* ae) {
+        if (layout.ValueAbsent() && std::string_view(as, static_cast<std::size_t>(ae - as)) == kGet) {
+            ++notes.Uncounted;
         }
-        if (stop != bytes.data() + to) {
-            end = stop;
+    };
+    // The walk over [p, end) by the layout in force; the positions are
+    // fixed for the walk, so the compiler keeps them in registers.
+    const auto walk = [&](const char* p, const char* end) {
+        const bool valueFirst = layout.value < layout.method;
+        const unsigned a = valueFirst ? layout.value : layout.method;
+        const unsigned b = valueFirst ? layout.method : layout.value;
+        const auto found = [&](const char* as, const char* ae, const char* bs, const char* be) {
+            const std::string_view fa(as, static_cast<std::size_t>(ae - as));
+            const std::string_view fb(bs, static_cast<std::size_t>(be - bs));
+            if ((valueFirst ? fb : fa) == kGet) {
+                add(valueFirst ? fa : fb);
+            }
+        };
+        return linescan::FieldsOfLines<kStopAtNul, true>(p, end, kSpace, a, b, found, tabLine,
+                                                         shortLine);
+    };
+    Stretch stretch;
+    const char* const data = bytes.data();
+    std::size_t from = 0; // the start of the current chunk
+    std::size_t to = 0;   // its end
+    std::size_t at = 0;   // where the walk goes on
+    SampleFields(data, data + bytes.size(), layout, notes);
+    for (;;) {
+        if (at == to) {
+            if (progress != nullptr && to > from) {
+                progress->Add(to - from);
+                progress->ThrowIfCancelled();
+            }
+            if (at == bytes.size()) {
+                break;
+            }
+            from = to;
+            to = bytes.size() - from <= kChunk ? bytes.size() : NextLineStart(bytes, from + kChunk);
+            if (from > 0) {
+                SampleFields(data + from, data + to, layout, notes);
+            }
+        }
+        const char* stop = walk(data + at, data + to);
+        if (stop == data + to) {
+            at = to;
+            continue;
+        }
+        if (kStopAtNul && *stop == '\0') {
+            stretch.nul = true;
             break;
         }
-        from = to;
+        // A line that begins with "#Fields:": it is read as a data line of
+        // the layout before it, and a later directive sets the layout of the
+        // lines after it.
+        const char* brk = kStopAtNul ? scan::FindBreakOrNul(stop, data + to)
+                                     : scan::FindBreak(stop, data + to);
+        const char* lineEnd = brk != nullptr ? brk : data + to;
+        const std::string_view line(stop, static_cast<std::size_t>(lineEnd - stop));
+        CountLine(line, layout, add, notes);
+        if (brk != nullptr && *brk == '\0') {
+            stretch.nul = true;
+            break;
+        }
+        std::size_t next = static_cast<std::size_t>(lineEnd - data);
+        if (brk != nullptr) {
+            next += *brk == '\r' && next + 1 < to && data[next + 1] == '\n' ? 2 : 1;
+        }
+        at = next;
+        if (stop == rules.firstDirective) {
+            continue;
+        }
+        layout = LaterLayout(line, rules, notes);
+        if (stopAtDirective) {
+            stretch.resume = data + next;
+            if (progress != nullptr) {
+                progress->Add(next - from);
+            }
+            break;
+        }
+        SampleFields(data + next, data + to, layout, notes);
     }
     tally.AddURLs(batch, pending);
     if (settle) {
         tally.Settle();
     }
-    return end;
+    return stretch;
 }
 
 std::size_t NextLineStart(std::string_view bytes, std::size_t at) noexcept {
@@ -192,48 +422,121 @@ std::size_t NextLineStart(std::string_view bytes, std::size_t at) noexcept {
     return q + 1;
 }
 
-// Counts `bytes` in `workers` pieces cut at line starts, each into a tally of
-// its own, then merges them in order into `tally`, which gives exactly the
-// records, counts and order of one pass from top to bottom. A NUL ends the
-// text: pieces after the one that holds it count nothing.
+// Counts `bytes` in `workers` pieces cut at line starts, each into tallies
+// of its own, then merges them in order into `tally`, which gives exactly
+// the records, counts and order of one pass from top to bottom. A NUL ends
+// the text: pieces after the one that holds it count nothing.
+//
+// Which layout is in force at a piece's start depends on the directives of
+// the pieces before it. So every piece is first counted as far as its first
+// later directive as if the layout at the start of the data held there (as
+// it does in a log of one directive); the rest of a piece that has one is
+// counted from the layout it gives; then the layout in force at each
+// piece's start is known, and a piece counted by another one is counted
+// again as far as its first directive.
 template <bool kStopAtNul>
-void CountInPieces(std::string_view bytes, Layout layout, unsigned workers, TURLLIST& tally,
-                   TProgress* progress) {
+void CountInPieces(std::string_view bytes, Layout start, const CountRules& rules,
+                   unsigned workers, TURLLIST& tally, TCountNotes& notes, TProgress* progress) {
     std::vector<std::size_t> cuts(workers + 1, bytes.size());
     cuts[0] = 0;
     for (unsigned k = 1; k < workers; ++k) {
         cuts[k] = std::max(cuts[k - 1], NextLineStart(bytes, bytes.size() / workers * k));
     }
-    std::vector<std::unique_ptr<TURLLIST>> parts(workers);
+    struct Piece {
+        std::unique_ptr<TURLLIST> head; // piece 0 counts into `tally` itself
+        std::unique_ptr<TURLLIST> body; // the part after its first later directive
+        TCountNotes headNotes;
+        TCountNotes bodyNotes;
+        std::size_t resume = 0; // where the body begins; 0 when there is none
+        Layout layout;          // in force at its end, when it has a body
+        bool nul = false;       // a NUL ended the text in this piece
+    };
+    std::vector<Piece> pieces(workers);
     for (unsigned k = 1; k < workers; ++k) {
-        parts[k] = std::make_unique<TURLLIST>();
+        pieces[k].head = std::make_unique<TURLLIST>();
     }
-    // One byte each: the pieces set theirs at the same time.
-    std::vector<char> endedEarly(workers, 0);
-    parallel::For(workers, [&](unsigned k) {
-        const std::string_view piece = bytes.substr(cuts[k], cuts[k + 1] - cuts[k]);
-        const char* end =
-            CountBytes<kStopAtNul>(piece, layout, k == 0 ? tally : *parts[k], progress);
-        endedEarly[k] = end != piece.data() + piece.size();
+    const auto headOf = [&](unsigned k) -> TURLLIST& {
+        return k == 0 ? tally : *pieces[k].head;
+    };
+    const auto countHead = [&](unsigned k, Layout layout, TProgress* heard) {
+        Piece& piece = pieces[k];
+        const std::size_t end = piece.resume != 0 ? piece.resume : cuts[k + 1];
+        const Stretch s = CountBytes<kStopAtNul>(bytes.substr(cuts[k], end - cuts[k]), layout,
+                                                 rules, headOf(k), piece.headNotes, heard,
+                                                 true, true);
+        piece.nul = s.nul;
+        if (s.resume != nullptr) {
+            piece.resume = static_cast<std::size_t>(s.resume - bytes.data());
+            piece.layout = layout;
+        }
+    };
+    parallel::For(workers, [&](unsigned k) { countHead(k, start, progress); });
+
+    std::vector<unsigned> bodies;
+    for (unsigned k = 0; k < workers; ++k) {
+        if (pieces[k].resume != 0 && !pieces[k].nul) {
+            bodies.push_back(k);
+        }
+    }
+    const auto forEach = [](const std::vector<unsigned>& ks, const auto& task) {
+        if (!ks.empty()) {
+            parallel::For(static_cast<unsigned>(ks.size()), [&](unsigned i) { task(ks[i]); });
+        }
+    };
+    forEach(bodies, [&](unsigned k) {
+        Piece& piece = pieces[k];
+        piece.body = std::make_unique<TURLLIST>();
+        const std::size_t end = cuts[k + 1];
+        piece.nul = CountBytes<kStopAtNul>(bytes.substr(piece.resume, end - piece.resume),
+                                           piece.layout, rules, *piece.body, piece.bodyNotes,
+                                           progress)
+                        .nul;
     });
-    // The pieces after one that ended early are left out; the others are
-    // merged on all the workers.
-    unsigned merged = 1;
-    while (merged < workers && !endedEarly[merged - 1]) {
-        ++merged;
+
+    // The pieces after one that a NUL ended are left out.
+    unsigned used = 0;
+    while (used < workers && !pieces[used++].nul) {
     }
-    tally.MergeParts(std::span(parts).subspan(1, merged - 1), workers);
+    std::vector<Layout> inForce(used, start);
+    std::vector<unsigned> again;
+    for (unsigned k = 1; k < used; ++k) {
+        inForce[k] = pieces[k - 1].resume != 0 ? pieces[k - 1].layout : inForce[k - 1];
+        if (inForce[k] != start) {
+            again.push_back(k);
+        }
+    }
+    forEach(again, [&](unsigned k) {
+        pieces[k].head->Clear();
+        pieces[k].headNotes = {};
+        countHead(k, inForce[k], nullptr);
+    });
+
+    std::vector<std::unique_ptr<TURLLIST>> parts;
+    for (unsigned k = 0; k < used; ++k) {
+        if (k > 0) {
+            parts.push_back(std::move(pieces[k].head));
+        }
+        notes.Add(pieces[k].headNotes);
+        if (pieces[k].body != nullptr) {
+            parts.push_back(std::move(pieces[k].body));
+            notes.Add(pieces[k].bodyNotes);
+        }
+    }
+    tally.MergeParts(parts, workers);
 }
 
 template <bool kStopAtNul>
-void Count(std::string_view bytes, Layout layout, TURLLIST& tally, TProgress* progress) {
+void Count(std::string_view bytes, Layout start, const CountRules& rules, TURLLIST& tally,
+           TCountNotes& notes, TProgress* progress) {
     // Long logs are counted in pieces on several cores, at most eight. Each
     // piece's tally may hold most of the distinct values; when the pieces'
     // tallies do not fit in memory, one pass alone may still.
     const unsigned workers = parallel::Workers(bytes.size(), std::size_t{16} << 20, 8);
     if (workers > 1) {
+        TCountNotes found;
         try {
-            CountInPieces<kStopAtNul>(bytes, layout, workers, tally, progress);
+            CountInPieces<kStopAtNul>(bytes, start, rules, workers, tally, found, progress);
+            notes.Add(found);
             return;
         } catch (const std::bad_alloc&) {
             tally.Clear();
@@ -242,33 +545,31 @@ void Count(std::string_view bytes, Layout layout, TURLLIST& tally, TProgress* pr
             progress->Restart(bytes.size());
         }
     }
-    CountBytes<kStopAtNul>(bytes, layout, tally, progress);
+    CountBytes<kStopAtNul>(bytes, start, rules, tally, notes, progress);
 }
 
 // The rule of counting on any list, one line at a time: for lists that hold
 // lines added after a load, which no log in the program has.
-void CountLineByLine(const TStringList& lines, Layout layout, TURLLIST& tally) {
+void CountLineByLine(const TLogAnalysis& log, Layout layout, const CountRules& rules,
+                     TURLLIST& tally, TCountNotes& notes) {
+    const TStringList& lines = log.LogLines;
     std::int64_t first = 0;
     while (IsHeaderLine(lines[first])) {
         ++first;
     }
-    const bool valueFirst = layout.value < layout.method;
-    const unsigned a = valueFirst ? layout.value : layout.method;
-    const unsigned b = valueFirst ? layout.method : layout.value;
-    TStringList::Cursor cursor = lines.LinesFrom(first);
+    const auto add = [&](std::string_view value) { tally.AddURL(value); };
+    TStringList::Cursor cursor = lines.LinesFrom(0);
     std::string_view line;
     while (cursor.Next(line)) {
-        std::string_view fa;
-        std::string_view fb;
-        if (TwoFields(line, a, b, fa, fb) == 2 && (valueFirst ? fb : fa) == kGet) {
-            tally.AddURL(valueFirst ? fa : fb);
+        const std::int64_t index = cursor.Index() - 1;
+        if (index >= first) {
+            CountLine(line, layout, add, notes);
+            SampleFields(line.data(), line.data() + line.size(), layout, notes);
+        }
+        if (BeginsDirective(line) && index != log.DirectiveLine) {
+            layout = LaterLayout(line, rules, notes);
         }
     }
-}
-
-Layout LayoutOf(const TLogAnalysis& log) {
-    return Layout{FieldIndexOf(log.FieldNames.IndexOf(kMethodName)),
-                  FieldIndexOf(log.FieldNames.IndexOf(log.FieldName))};
 }
 
 // Where the count of a loaded list begins: past the header block at the top.
@@ -320,10 +621,56 @@ DataStart FindDataStart(const TStringList& lines) {
     return start;
 }
 
+// The first directive's line, when it is one of the loaded lines.
+const char* FirstDirectiveOf(const TLogAnalysis& log) {
+    if (log.DirectiveLine < 0 || log.DirectiveLine >= log.LogLines.LoadedCount()) {
+        return nullptr;
+    }
+    return log.LogLines[log.DirectiveLine].data();
+}
+
+// The layout in force at the first data line: that of the last later
+// directive among the header lines at the top (the bytes before `rest`),
+// else `first`.
+Layout StartLayout(const TStringList& lines, std::string_view rest, Layout first,
+                   const CountRules& rules, TCountNotes& notes) {
+    const std::string_view all = lines.BytesFrom(0);
+    const char* p = all.data();
+    const char* const end = rest.data();
+    Layout layout = first;
+    while (p < end) {
+        const char* brk = scan::FindBreak(p, end);
+        const char* lineEnd = brk != nullptr ? brk : end;
+        const std::string_view line(p, static_cast<std::size_t>(lineEnd - p));
+        if (BeginsDirective(line) && p != rules.firstDirective) {
+            layout = LaterLayout(line, rules, notes);
+        }
+        if (brk == nullptr) {
+            break;
+        }
+        p = brk + (*brk == '\r' && brk + 1 < end && brk[1] == '\n' ? 2 : 1);
+    }
+    return layout;
+}
+
 } // namespace
 
+void TCountNotes::Add(const TCountNotes& other) noexcept {
+    LaterDirectives += other.LaterDirectives;
+    MethodNamed = MethodNamed || other.MethodNamed;
+    ValueNamed = ValueNamed || other.ValueNamed;
+    EmptyName = EmptyName || other.EmptyName;
+    Uncounted += other.Uncounted;
+    SampledLines += other.SampledLines;
+    OddLines += other.OddLines;
+}
+
 void TLogAnalysis::CountRequests() {
-    const Layout layout = LayoutOf(*this);
+    Notes = {};
+    TCountNotes notes;
+    const Layout first = FirstLayout(*this, notes);
+    CountRules rules;
+    rules.fieldName = FieldName;
 
     URLList.Clear();
 
@@ -331,7 +678,8 @@ void TLogAnalysis::CountRequests() {
         if (LogLines.Partial()) {
             throw std::logic_error("lines added to a partly loaded log");
         }
-        CountLineByLine(LogLines, layout, URLList);
+        CountLineByLine(*this, first, rules, URLList, notes);
+        Notes = notes;
         return;
     }
 
@@ -343,6 +691,8 @@ void TLogAnalysis::CountRequests() {
         LogLines.ThrowIfDamaged();
         throw EStringListError(start.first);
     }
+    rules.firstDirective = FirstDirectiveOf(*this);
+    const Layout layout = StartLayout(LogLines, rest, first, rules, notes);
 
     // The text is cut and split in one walk over its bytes; a partial list's
     // unread rest may hold a NUL, which ends the text.
@@ -350,9 +700,9 @@ void TLogAnalysis::CountRequests() {
         Progress->Restart(rest.size());
     }
     if (LogLines.Partial()) {
-        Count<true>(rest, layout, URLList, Progress);
+        Count<true>(rest, layout, rules, URLList, notes, Progress);
     } else {
-        Count<false>(rest, layout, URLList, Progress);
+        Count<false>(rest, layout, rules, URLList, notes, Progress);
     }
     LogLines.ThrowIfDamaged();
     // Counted: writers need not wait for this program any longer.
@@ -360,6 +710,7 @@ void TLogAnalysis::CountRequests() {
     if (Progress != nullptr) {
         Progress->ThrowIfCancelled();
     }
+    Notes = notes;
 }
 
 namespace {
@@ -498,7 +849,9 @@ void TLogStream::CountRequests() {
 void TLogStream::CountStream() {
     TStringList& lines = log_.LogLines;
     TURLLIST& tally = log_.URLList;
-    const Layout layout = LayoutOf(log_);
+    log_.Notes = {};
+    TCountNotes notes;
+    const Layout first = FirstLayout(log_, notes);
     tally.Clear();
     if (lines.Count() > lines.LoadedCount()) {
         throw std::logic_error("lines added to a partly loaded log");
@@ -510,6 +863,16 @@ void TLogStream::CountStream() {
     if (start.rest.empty()) {
         throw EStringListError(start.first);
     }
+    // The later directives are read only now: their names are gathered on
+    // the way.
+    log_.AddedNames.Clear();
+    TFieldNameUnion names(log_.FieldNames);
+    CountRules rules;
+    rules.fieldName = log_.FieldName;
+    rules.firstDirective = FirstDirectiveOf(log_);
+    rules.names = &names;
+    rules.added = &log_.AddedNames;
+    Layout layout = StartLayout(lines, start.rest, first, rules, notes);
 
     // Whole lines are counted where they lie in each chunk; the line in
     // progress at a chunk's end is carried over and completed from the next.
@@ -517,8 +880,7 @@ void TLogStream::CountStream() {
     bool ended = false; // a NUL ended the text
     const auto count = [&](std::string_view bytes) {
         if (!ended && !bytes.empty()) {
-            const char* stop = CountBytes<true>(bytes, layout, tally, nullptr, false);
-            ended = stop != bytes.data() + bytes.size();
+            ended = CountBytes<true>(bytes, layout, rules, tally, notes, nullptr, false).nul;
         }
     };
     const auto feed = [&](std::string_view bytes) {
@@ -549,17 +911,30 @@ void TLogStream::CountStream() {
     }
     count({carry.data(), carry.size()}); // the last line, which no break ends
     tally.Settle();
+    log_.Notes = notes;
+}
+
+bool TLogStream::ReadLaterFieldNames() {
+    if (streaming_) {
+        return false;
+    }
+    log_.ReadLaterFieldNames();
+    return true;
 }
 
 std::vector<std::string> FieldNamesOfFile(const std::string& fileName) {
     TLogAnalysis log;
-    // Only as far as the directive: the names come from it and line 0.
+    // The first directive's names come from it and line 0; the later ones
+    // from the rest of the file.
     log.LoadLog(fileName);
     log.ReadFieldNames();
+    log.ReadLaterFieldNames();
     std::vector<std::string> names;
-    names.reserve(static_cast<std::size_t>(log.FieldNames.Count()));
-    for (std::int64_t i = 0; i < log.FieldNames.Count(); ++i) {
-        names.emplace_back(log.FieldNames[i]);
+    names.reserve(static_cast<std::size_t>(log.FieldNames.Count() + log.AddedNames.Count()));
+    for (const TStringList* list : {&log.FieldNames, &log.AddedNames}) {
+        for (std::int64_t i = 0; i < list->Count(); ++i) {
+            names.emplace_back((*list)[i]);
+        }
     }
     return names;
 }

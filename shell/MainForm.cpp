@@ -551,14 +551,17 @@ TMDIChild* TMainForm::OpenLogWindow(const std::string& name) {
             Work->Run(QStringLiteral("読み込み中"), progress, [child, &name] {
                 child->LoadLog(name);
                 child->ReadFieldNames();
+                child->ReadLaterFieldNames();
             });
         }
         child->SetProgress(nullptr);
         TRadioGroup::TItems& items = Form2->RadioGroup1->Items();
         items.Clear();
-        const varnoki::TStringList& names = child->FieldNames();
-        for (std::int64_t i = 0; i < names.Count(); ++i) {
-            items.Add(names[i]);
+        // The first directive's names, then those later directives add.
+        for (const varnoki::TStringList* names : {&child->FieldNames(), &child->AddedNames()}) {
+            for (std::int64_t i = 0; i < names->Count(); ++i) {
+                items.Add((*names)[i]);
+            }
         }
         const int result = Form2->exec();
         if (!window) {

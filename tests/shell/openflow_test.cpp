@@ -124,6 +124,8 @@ private slots:
     void openFlow_data();
     void openFlow();
     void fieldNamesKeepTheirBytes();
+    void laterDirectivesAddChoosableFields_data();
+    void laterDirectivesAddChoosableFields();
     void newCommand_data();
     void newCommand();
     void dropsOpenEachFileInTurn();
@@ -275,6 +277,52 @@ void OpenFlowTest::fieldNamesKeepTheirBytes() {
     QCOMPARE(MainForm->SelectedField, odd.toStdString());
     QCOMPARE(child->FieldName(), odd.toStdString());
     QCOMPARE(RowTexts(child), QStringList{"1(2)"});
+}
+
+// A log whose server restarted with more fields: the chooser offers the
+// field the second directive adds, and each line is read by the directive
+// above it.
+void OpenFlowTest::laterDirectivesAddChoosableFields_data() {
+    QTest::addColumn<QString>("field");
+    QTest::addColumn<QStringList>("rows");
+    QTest::addColumn<QString>("status");
+    QTest::newRow("added field") << "cs-host" << QStringList{"b.example(2)", "a.example(1)"}
+                                 << "cs-host( total:3)";
+    QTest::newRow("field that moved")
+        << "cs-uri-stem" << QStringList{"/a(3)", "/b(2)"} << "cs-uri-stem( total:5)";
+}
+
+void OpenFlowTest::laterDirectivesAddChoosableFields() {
+    QFETCH(QString, field);
+    QFETCH(QStringList, rows);
+    QFETCH(QString, status);
+    const QString name = WriteFile(dir_->filePath("restarted.log"),
+                                   "#Software: test\r\n"
+                                   "#Fields: date cs-method cs-uri-stem\r\n"
+                                   "2024 GET /a\r\n"
+                                   "2024 GET /b\r\n"
+                                   "#Software: test\r\n"
+                                   "#Fields: date cs-host cs-method cs-uri-stem\r\n"
+                                   "2024 b.example GET /a\r\n"
+                                   "2024 a.example GET /b\r\n"
+                                   "2024 b.example POST /c\r\n"
+                                   "2024 b.example GET /a\r\n");
+    QStringList items;
+    ModalDriver driver;
+    driver.Then([&](QWidget* dialog) {
+        for (int i = 0; i < Form2->RadioGroup1->Items().Count(); ++i) {
+            items.append(QString::fromStdString(Form2->RadioGroup1->Items()[i]));
+        }
+        const int index = static_cast<int>(items.indexOf(field));
+        QVERIFY(index >= 0);
+        PickField(index)(dialog);
+    });
+    QPointer<TMDIChild> child = MainForm->OpenLogWindow(name);
+    QCOMPARE(driver.Handled(), 1);
+    QCOMPARE(items, (QStringList{"date", "cs-method", "cs-uri-stem", "cs-host"}));
+    QVERIFY(child);
+    QCOMPARE(RowTexts(child), rows);
+    QCOMPARE(child->StatusText(), status);
 }
 
 void OpenFlowTest::newCommand_data() {
