@@ -557,9 +557,12 @@ TMDIChild* TMainForm::OpenLogWindow(const std::string& name) {
         child->SetProgress(nullptr);
         TRadioGroup::TItems& items = Form2->RadioGroup1->Items();
         items.Clear();
-        // The first directive's names, then those later directives add.
+        // The first directive's names, then those later directives add. A log
+        // can name any number of fields in its later directives; each is a
+        // button, so the chooser offers the first few thousand of them.
+        constexpr std::int64_t kMostNames = 4096;
         for (const varnoki::TStringList* names : {&child->FieldNames(), &child->AddedNames()}) {
-            for (std::int64_t i = 0; i < names->Count(); ++i) {
+            for (std::int64_t i = 0; i < names->Count() && items.Count() < kMostNames; ++i) {
                 items.Add((*names)[i]);
             }
         }
