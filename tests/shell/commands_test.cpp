@@ -222,7 +222,9 @@ void CommandsTest::looks() {
     QVERIFY(QFont::substitutes("ＭＳ Ｐゴシック").contains("IPAPGothic", Qt::CaseInsensitive));
     QCOMPARE(Form2->font(), font);
     if (QFontDatabase::hasFamily("IPAPGothic")) {
-        QCOMPARE(QFontInfo(font).family(), QString("IPAPGothic"));
+        // Fontconfig names the family in the locale's language (IPA Pゴシック
+        // under Japanese), so compare with what the family itself resolves to.
+        QCOMPARE(QFontInfo(font).family(), QFontInfo(QFont("IPAPGothic")).family());
     }
     const QIcon icon = ApplicationIcon();
     QVERIFY(!icon.pixmap(48, 48).isNull());
