@@ -22,6 +22,7 @@
 #include <QFile>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QFocusEvent>
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QMdiArea>
@@ -443,8 +444,14 @@ QLineEdit* TMainForm::FocusedEdit() const {
 // text box the commands act on.
 void TMainForm::WatchFocusedEdit(QWidget* now) {
     if (now != nullptr && now == menuBar()) {
-        // Keyboard mode: the highlighted title's hint shows.
-        if (QAction* title = menuBar()->activeAction()) {
+        // Keyboard mode: the highlighted entry's hint shows. A menu opened
+        // by its access key is already up, its first entry highlighted, when
+        // the menu bar takes the focus; otherwise the highlighted title's.
+        if (auto* open = qobject_cast<QMenu*>(QApplication::activePopupWidget())) {
+            if (QAction* entry = open->activeAction()) {
+                statusBar()->showMessage(entry->statusTip());
+            }
+        } else if (QAction* title = menuBar()->activeAction()) {
             statusBar()->showMessage(title->statusTip());
         }
     }
@@ -786,6 +793,21 @@ bool TMainForm::eventFilter(QObject* watched, QEvent* event) {
     }
     auto* widget = static_cast<QWidget*>(watched);
     switch (event->type()) {
+    case QEvent::FocusOut:
+        // The menu bar takes the focus in its keyboard mode (Alt, F10, an
+        // access key), and a text box drops its selection when it loses the
+        // focus for any reason but a popup. Working the menus is no reason to
+        // lose the selection the edit commands act on: the text box is told
+        // the focus went to a popup, as it is when the menus are opened by
+        // mouse.
+        if (auto* focus = static_cast<QFocusEvent*>(event);
+            focus->reason() == Qt::MenuBarFocusReason && qobject_cast<QLineEdit*>(widget) &&
+            widget->window() == this) {
+            QFocusEvent popup(QEvent::FocusOut, Qt::PopupFocusReason);
+            QCoreApplication::sendEvent(widget, &popup);
+            return true;
+        }
+        break;
     case QEvent::ShortcutOverride:
     case QEvent::KeyPress:
         if (widget->window() == this && QApplication::activeModalWidget() == nullptr &&
