@@ -5,6 +5,8 @@
 #include "BackgroundWork.h"
 #include "Childwin.h"
 #include "DisplayText.h"
+#include "Graph.h"
+#include "Graphs.h"
 #include "Looks.h"
 #include "OpenDialog.h"
 #include "RadioGroup.h"
@@ -579,6 +581,15 @@ TMDIChild* TMainForm::OpenLogWindow(const std::string& name) {
             Work->Run(QStringLiteral("集計中"), counting, [child] { child->CountRequests(); });
             child->SetProgress(nullptr);
             child->ShowGraphs();
+            // The rows came after the report was activated, so nothing in
+            // it has the focus yet: the top row takes it, as activating a
+            // report gives it to its first row (the main window passes it on
+            // once the chooser has gone, however the chooser was closed).
+            if (MdiArea->activeSubWindow() == child) {
+                if (TGraph* top = child->Graphs->RowWidget(0)) {
+                    top->Edit->setFocus(Qt::OtherFocusReason);
+                }
+            }
         } else {
             child->close();
         }
