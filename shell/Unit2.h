@@ -7,7 +7,8 @@ class QPushButton;
 class TRadioGroup;
 
 // The field chooser: one radio button per field name of the log being
-// opened; OK stores the checked name in MainForm->SelectedField.
+// opened; OK stores the checked name in MainForm->SelectedField. A long list
+// of names makes it taller, up to the screen's height (see FitNames).
 // exec() returns 1 (OK) or 2 (CANCEL, Esc, the close box, Alt+F4).
 // One instance, Form2, lives for the whole run; between uses it is hidden
 // and keeps its items and its check.
@@ -28,6 +29,7 @@ protected:
     void keyPressEvent(QKeyEvent* event) override;
 
 private:
+    void FitNames(const QRect& screenArea);
     void FormShow();
     void RadioGroup1Click();
     void Button1Click();
