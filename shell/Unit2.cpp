@@ -61,13 +61,7 @@ void TForm2::reject() {
 }
 
 void TForm2::showEvent(QShowEvent* event) {
-    // Its frame centred over the main window's each time it is shown, kept
-    // on that window's screen.
-    const QWidget* anchor = MainForm ? static_cast<const QWidget*>(MainForm) : parentWidget();
-    QScreen* screen = anchor ? anchor->screen() : this->screen();
-    const QRect area = screen->availableGeometry();
-    FitNames(area);
-    CentreFrame(this, anchor ? anchor->frameGeometry() : area, area, anchor);
+    Place();
 
     // Buttons made after the dialog come last in the focus chain; the group
     // goes before OK and CANCEL.
@@ -89,14 +83,37 @@ void TForm2::showEvent(QShowEvent* event) {
     QDialog::showEvent(event);
 }
 
+// Its frame centred over the main window's, kept on that window's screen.
+// Before the window system has framed the form, the main window's frame
+// stands in for its own; once the form is framed (by the time it is
+// active) it is placed again if its frame differs, so the first showing ends
+// where every later one is put.
+void TForm2::Place() {
+    const QWidget* anchor = MainForm ? static_cast<const QWidget*>(MainForm) : parentWidget();
+    QScreen* screen = anchor ? anchor->screen() : this->screen();
+    const QRect area = screen->availableGeometry();
+    const QMargins own = FrameMargins(this);
+    placedWithFrame_ = own.isNull() && anchor != nullptr ? FrameMargins(anchor) : own;
+    framePending_ = own.isNull() && !placedWithFrame_.isNull();
+    FitNames(area, placedWithFrame_);
+    CentreFrame(this, anchor ? anchor->frameGeometry() : area, area, anchor);
+}
+
+bool TForm2::event(QEvent* event) {
+    if (event->type() == QEvent::WindowActivate && framePending_) {
+        framePending_ = false;
+        const QMargins own = FrameMargins(this);
+        if (!own.isNull() && own != placedWithFrame_) {
+            Place();
+        }
+    }
+    return QDialog::event(event);
+}
+
 // The form's own size holds its names while each gets a line of text; a
 // longer list makes the form taller, as far as the screen allows (the group
 // scrolls beyond that), with OK and CANCEL below the group as before.
-void TForm2::FitNames(const QRect& screenArea) {
-    QMargins frame = FrameMargins(this);
-    if (frame.isNull() && MainForm != nullptr) {
-        frame = FrameMargins(MainForm);
-    }
+void TForm2::FitNames(const QRect& screenArea, const QMargins& frame) {
     const int most = screenArea.height() - frame.top() - frame.bottom() - kBelowGroup;
     const int group = std::max(kGroupHeight, std::min(RadioGroup1->FittingHeight(), most));
     setFixedSize(kWidth, group + kBelowGroup);

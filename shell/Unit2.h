@@ -2,6 +2,7 @@
 #pragma once
 
 #include <QDialog>
+#include <QMargins>
 
 class QPushButton;
 class TRadioGroup;
@@ -25,14 +26,19 @@ public:
     void reject() override;
 
 protected:
+    bool event(QEvent* event) override;
     void showEvent(QShowEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
 
 private:
-    void FitNames(const QRect& screenArea);
+    void Place();
+    void FitNames(const QRect& screenArea, const QMargins& frame);
     void FormShow();
     void RadioGroup1Click();
     void Button1Click();
+
+    QMargins placedWithFrame_;  // the frame the last placing counted with
+    bool framePending_ = false; // placed with a stand-in frame, own one not known yet
 };
 
 extern TForm2* Form2;
