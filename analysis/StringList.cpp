@@ -622,12 +622,26 @@ namespace {
 
 // Decoded bytes go into a private buffer that grows in place and draws from
 // the memory budget, so a decompression bomb fails like exhausted memory.
+//
+// With a progress, it hears how far the decoder has read and stops it when
+// the progress is cancelled (ECancelled): at the decoder's first report of
+// its input after a piece of output, or, where the decoder gives none, at its
+// next call for room. It then gives room in steps, so that those calls come
+// every few megabytes of output.
 class BufferSink final : public decompress::Sink {
 public:
-    explicit BufferSink(std::size_t compressed)
-        : compressed_(compressed), buffer_(std::make_unique<PrivateBytes>(std::size_t{1} << 20)) {}
+    explicit BufferSink(std::size_t compressed, TProgress* progress = nullptr)
+        : compressed_(compressed), progress_(progress),
+          buffer_(std::make_unique<PrivateBytes>(std::size_t{1} << 20)) {
+        if (progress_ != nullptr) {
+            progress_->Restart(compressed);
+        }
+    }
 
     char* Room(std::size_t atLeast, std::size_t& got) override {
+        if (progress_ != nullptr && unreported_) {
+            progress_->ThrowIfCancelled();
+        }
         if (buffer_->capacity - buffer_->size < atLeast) {
             std::size_t cap = buffer_->capacity;
             while (cap - buffer_->size < atLeast) {
@@ -636,9 +650,26 @@ public:
             buffer_->Grow(cap);
         }
         got = buffer_->capacity - buffer_->size;
+        if (progress_ != nullptr) {
+            got = std::min(got, std::max(atLeast, kStep));
+        }
         return buffer_->buffer + buffer_->size;
     }
-    void Commit(std::size_t written) override { buffer_->size += written; }
+    void Commit(std::size_t written) override {
+        buffer_->size += written;
+        unreported_ = true;
+    }
+    void Read(std::size_t consumed) override {
+        unreported_ = false;
+        if (progress_ == nullptr) {
+            return;
+        }
+        if (consumed > reported_) {
+            progress_->Add(consumed - reported_);
+            reported_ = consumed;
+        }
+        progress_->ThrowIfCancelled();
+    }
     // A hint from the stream itself: believed up to a bound, as a lying
     // header must not reserve more than the input could plausibly hold.
     void Expect(std::size_t bytes) override {
@@ -651,7 +682,12 @@ public:
     std::unique_ptr<PrivateBytes> Take() { return std::move(buffer_); }
 
 private:
+    static constexpr std::size_t kStep = std::size_t{4} << 20;
+
     std::size_t compressed_;
+    TProgress* progress_;
+    std::size_t reported_ = 0;  // input bytes told to the progress
+    bool unreported_ = false;   // output committed since the last Read
     std::unique_ptr<PrivateBytes> buffer_;
 };
 
@@ -660,13 +696,14 @@ private:
 // The bytes of a compressed log decoded, told apart by their first bytes;
 // any other bytes as they are.
 std::unique_ptr<TStringList::Bytes> TStringList::Decoded(std::unique_ptr<Bytes> bytes,
-                                                         const std::string& name) {
+                                                         const std::string& name,
+                                                         TProgress* progress) {
     const std::string_view all(bytes->data, bytes->size);
     const decompress::Format format = decompress::Detect(all.substr(0, 8));
     if (format == decompress::Format::None) {
         return bytes;
     }
-    BufferSink sink(all.size());
+    BufferSink sink(all.size(), progress);
     try {
         decompress::Decode(format, all, sink, parallel::Workers(all.size(), std::size_t{8} << 20));
     } catch (const decompress::DecodeError& e) {
@@ -681,8 +718,9 @@ std::unique_ptr<TStringList::Bytes> TStringList::Decoded(std::unique_ptr<Bytes> 
     return sink.Take();
 }
 
-std::unique_ptr<TStringList::Bytes> TStringList::Open(const std::string& fileName) {
-    return Decoded(OpenRaw(fileName), fileName);
+std::unique_ptr<TStringList::Bytes> TStringList::Open(const std::string& fileName,
+                                                      TProgress* progress) {
+    return Decoded(OpenRaw(fileName), fileName, progress);
 }
 
 std::unique_ptr<TStringList::Bytes> TStringList::OpenRaw(const std::string& fileName) {
@@ -741,7 +779,7 @@ void TStringList::LoadFromFile(const std::string& fileName,
                                const std::function<bool(std::string_view)>& isLast,
                                TProgress* progress) {
     TStringList fresh;
-    fresh.AdoptHead(Open(fileName), fileName, isLast, progress);
+    fresh.AdoptHead(Open(fileName, progress), fileName, isLast, progress);
     fresh.ThrowIfDamaged();
     *this = std::move(fresh);
 }

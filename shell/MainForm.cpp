@@ -557,10 +557,13 @@ TMDIChild* TMainForm::OpenLogWindow(const std::string& name) {
         child->SetProgress(&progress);
         {
             BusyCursor busy;
-            Work->Run(QStringLiteral("読み込み中"), progress, [child, &name] {
-                child->LoadLog(name);
-                child->ReadFieldNames();
-            });
+            Work->Run(
+                QStringLiteral("読み込み中"), progress,
+                [child, &name] {
+                    child->LoadLog(name);
+                    child->ReadFieldNames();
+                },
+                child);
         }
         child->SetProgress(nullptr);
         TRadioGroup::TItems& items = Form2->RadioGroup1->Items();
@@ -578,7 +581,8 @@ TMDIChild* TMainForm::OpenLogWindow(const std::string& name) {
             BusyCursor busy;
             varnoki::TProgress counting;
             child->SetProgress(&counting);
-            Work->Run(QStringLiteral("集計中"), counting, [child] { child->CountRequests(); });
+            Work->Run(
+                QStringLiteral("集計中"), counting, [child] { child->CountRequests(); }, child);
             child->SetProgress(nullptr);
             child->ShowGraphs();
             // The rows came after the report was activated, so nothing in
