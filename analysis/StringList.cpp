@@ -686,8 +686,8 @@ private:
 
     std::size_t compressed_;
     TProgress* progress_;
-    std::size_t reported_ = 0;  // input bytes told to the progress
-    bool unreported_ = false;   // output committed since the last Read
+    std::size_t reported_ = 0; // input bytes told to the progress
+    bool unreported_ = false;  // output committed since the last Read
     std::unique_ptr<PrivateBytes> buffer_;
 };
 
@@ -695,9 +695,8 @@ private:
 
 // The bytes of a compressed log decoded, told apart by their first bytes;
 // any other bytes as they are.
-std::unique_ptr<TStringList::Bytes> TStringList::Decoded(std::unique_ptr<Bytes> bytes,
-                                                         const std::string& name,
-                                                         TProgress* progress) {
+std::unique_ptr<TStringList::Bytes>
+TStringList::Decoded(std::unique_ptr<Bytes> bytes, const std::string& name, TProgress* progress) {
     const std::string_view all(bytes->data, bytes->size);
     const decompress::Format format = decompress::Detect(all.substr(0, 8));
     if (format == decompress::Format::None) {

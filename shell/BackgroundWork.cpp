@@ -175,11 +175,10 @@ bool TBackgroundWork::OnOwnersCloseButton(const QObject* watched, const QEvent* 
     option.subControls = QStyle::SC_All;
     option.titleBarFlags = window->windowFlags();
     option.titleBarState = window->windowState();
-    const bool border =
-        !window->style()->styleHint(QStyle::SH_TitleBar_NoBorder, &option, window);
+    const bool border = !window->style()->styleHint(QStyle::SH_TitleBar_NoBorder, &option, window);
     const int inset = border ? 4 : 0;
-    const int height = window->style()->pixelMetric(QStyle::PM_TitleBarHeight, &option) +
-                       (border ? 4 : 0) - inset;
+    const int height =
+        window->style()->pixelMetric(QStyle::PM_TitleBarHeight, &option) + (border ? 4 : 0) - inset;
     option.rect = QRect(inset, inset, window->width() - 2 * inset, height);
     const QRect close = window->style()->subControlRect(QStyle::CC_TitleBar, &option,
                                                         QStyle::SC_TitleBarCloseButton, window);

@@ -92,7 +92,7 @@ private:
     TItems items_{*this};
     int itemIndex_ = -1;
     QButtonGroup* group_;
-    QScrollArea* scroll_;   // the client area below the caption
-    QWidget* column_;       // the buttons, in the scroll area
+    QScrollArea* scroll_; // the client area below the caption
+    QWidget* column_;     // the buttons, in the scroll area
     std::vector<QRadioButton*> buttons_;
 };

@@ -171,7 +171,9 @@ void DisplayTextTest::countStaysAfterValue() {
     // The check sees the fault it guards against: an override that is not
     // isolated turns the count round. (An unclosed isolate of the value's own
     // shields the count without help, so such values are not tried bare.)
-    const auto isolateControl = [](QChar c) { return c.unicode() >= 0x2066 && c.unicode() <= 0x2069; };
+    const auto isolateControl = [](QChar c) {
+        return c.unicode() >= 0x2066 && c.unicode() <= 0x2069;
+    };
     if (value.contains(QChar(0x202E)) && std::none_of(value.begin(), value.end(), isolateControl)) {
         const qsizetype m = value.size();
         const QList<qsizetype> bare = VisualOrder(value + "(7)", font);

@@ -113,16 +113,16 @@ private slots:
                 } else {
                     // A move onto the close box, then a click on it.
                     const QPoint at = CloseButtonCentre(running);
-                    for (const QEvent::Type type :
-                         {QEvent::MouseMove, QEvent::MouseButtonPress, QEvent::MouseButtonRelease}) {
+                    for (const QEvent::Type type : {QEvent::MouseMove, QEvent::MouseButtonPress,
+                                                    QEvent::MouseButtonRelease}) {
                         const bool move = type == QEvent::MouseMove;
                         QCoreApplication::postEvent(
-                            running, new QMouseEvent(type, at, running->mapToGlobal(at),
-                                                     move ? Qt::NoButton : Qt::LeftButton,
-                                                     type == QEvent::MouseButtonPress
-                                                         ? Qt::LeftButton
-                                                         : Qt::NoButton,
-                                                     Qt::NoModifier));
+                            running,
+                            new QMouseEvent(type, at, running->mapToGlobal(at),
+                                            move ? Qt::NoButton : Qt::LeftButton,
+                                            type == QEvent::MouseButtonPress ? Qt::LeftButton
+                                                                             : Qt::NoButton,
+                                            Qt::NoModifier));
                     }
                 }
             });

@@ -463,10 +463,12 @@ void CommandsTest::keyboardHints_data() {
     QTest::addColumn<int>("key");       // the menu's access letter, with Alt
     QTest::addColumn<QString>("first"); // the first entry's hint
     QTest::addColumn<QString>("next");  // the hint after Down (the first again: a menu of one)
-    QTest::newRow("ファイル") << int(Qt::Key_F) << "ファイルを開く" << "現在のファイルを閉じる";
+    QTest::newRow("ファイル") << int(Qt::Key_F) << "ファイルを開く"
+                              << "現在のファイルを閉じる";
     QTest::newRow("編集") << int(Qt::Key_E) << "選択部分を削除しクリップボードに送る"
                           << "選択部分をコピーしクリップボードに送る";
-    QTest::newRow("ウィンドウ") << int(Qt::Key_W) << "並べて表示" << "水平に並べて表示";
+    QTest::newRow("ウィンドウ") << int(Qt::Key_W) << "並べて表示"
+                                << "水平に並べて表示";
     QTest::newRow("ヘルプ") << int(Qt::Key_H) << "バージョンなど固有情報を表示"
                             << "バージョンなど固有情報を表示";
 }
