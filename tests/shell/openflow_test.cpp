@@ -123,6 +123,8 @@ private slots:
 
     void openFlow_data();
     void openFlow();
+    void focusAfterChooser_data();
+    void focusAfterChooser();
     void fieldNamesKeepTheirBytes();
     void laterDirectivesAddChoosableFields_data();
     void laterDirectivesAddChoosableFields();
@@ -261,6 +263,49 @@ void OpenFlowTest::openFlow() {
     const std::string field = answer == int(Answer::Pick) ? "cs-uri-stem" : "before";
     QCOMPARE(child->FieldName(), field);
     QCOMPARE(MainForm->SelectedField, field);
+}
+
+void OpenFlowTest::focusAfterChooser_data() {
+    QTest::addColumn<QString>("way"); // how the chooser is confirmed
+    QTest::newRow("mouse") << "mouse";
+    QTest::newRow("Enter on OK") << "enter";
+    QTest::newRow("Space on OK") << "space";
+}
+
+// Once the chooser is confirmed, however, the report's top row has the focus.
+void OpenFlowTest::focusAfterChooser() {
+    QFETCH(QString, way);
+    const QString name = WriteFile(dir_->filePath("small.log"), SmallLog());
+    ModalDriver driver;
+    driver.Then([&](QWidget*) {
+        if (way == "mouse") {
+            ClickItem(Form2->RadioGroup1, kSmallLogUriStem);
+            QTest::mouseClick(Form2->Button1, Qt::LeftButton);
+            return;
+        }
+        // The first name has the focus: Down to the next checks it, and so
+        // on to cs-uri-stem; Tab to OK.
+        QWidget* focus = QApplication::focusWidget();
+        for (int i = 0; i < kSmallLogUriStem; ++i) {
+            QTest::keyClick(focus, Qt::Key_Down);
+            focus = QApplication::focusWidget();
+        }
+        QCOMPARE(Form2->RadioGroup1->ItemIndex(), kSmallLogUriStem);
+        QTest::keyClick(focus, Qt::Key_Tab);
+        QCOMPARE(QApplication::focusWidget(), static_cast<QWidget*>(Form2->Button1));
+        QTest::keyClick(Form2->Button1, way == "enter" ? Qt::Key_Return : Qt::Key_Space);
+    });
+    QPointer<TMDIChild> child = MainForm->OpenLogWindow(name);
+    QCOMPARE(driver.Handled(), 1);
+    QVERIFY(child);
+    QCOMPARE(RowTexts(child), (QStringList{"/a(2)", "/b(1)"}));
+    // The widget the main window gives the focus to when the desktop
+    // activates it again, once the chooser has gone.
+    QCOMPARE(MainForm->focusWidget(), static_cast<QWidget*>(child->Graphs->RowWidget(0)->Edit));
+    MainForm->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(MainForm));
+    QTRY_COMPARE(QApplication::focusWidget(),
+                 static_cast<QWidget*>(child->Graphs->RowWidget(0)->Edit));
 }
 
 // Field names are bytes: a name that is not UTF-8 comes back from the chooser
