@@ -884,6 +884,16 @@ class Failures(TempDirTest):
 class Terminal(TempDirTest):
     """On a terminal, bytes that could drive it are shown escaped."""
 
+    def setUp(self):
+        super().setUp()
+        # A build root may have no pseudo-terminals (/dev/pts not mounted).
+        try:
+            master, slave = os.openpty()
+        except OSError as e:
+            self.skipTest(f"no pseudo-terminal here: {e}")
+        os.close(master)
+        os.close(slave)
+
     SHOWN = [
         (b"/title\x1b]0;pwned\x07", b"/title\\x1b]0;pwned\\x07"),
         (b"/clear\x1b[2J\x1b[H", b"/clear\\x1b[2J\\x1b[H"),

@@ -525,8 +525,11 @@ void GraphsTest::unfocusedLooksLikeLineEdit_data() {
     QTest::newRow("short, selected") << "/index.htm(12)" << true;
     QTest::newRow("long, elided") << LongValue() + "(28)" << false;
     QTest::newRow("long, elided, selected") << LongValue() + "(28)" << true;
+    // Long enough to be elided whatever font draws it.
     QTest::newRow("Japanese, elided")
-        << QStringLiteral("/ログ/日本語のとても長いページの名前です/索引.htm(3)") << false;
+        << QStringLiteral("/ログ/日本語のとても長いページの名前です").repeated(3) +
+               QStringLiteral("/索引.htm(3)")
+        << false;
     QTest::newRow("bidi, elided") << QStringLiteral("x\u202E") + LongValue() + "(9)" << false;
 }
 
@@ -651,9 +654,11 @@ void GraphsTest::elisionKeepsCountInSight_data() {
     QTest::addColumn<QString>("value");
     QTest::addColumn<QString>("count");
     QTest::newRow("user agent") << LongValue() << "(28)";
+    // Long enough not to fit at 700 px whatever font draws it, a narrow
+    // fallback's or a missing glyph's box included.
     QTest::newRow("Japanese")
-        << QStringLiteral(
-               "/ログ/日本語のとても長いページの名前です/その下の長い名前のページ/索引.htm")
+        << QStringLiteral("/ログ/日本語のとても長いページの名前です/その下の長い名前のページ").repeated(3) +
+               QStringLiteral("/索引.htm")
         << "(3)";
     QTest::newRow("bidi override") << QStringLiteral("x\u202E") + LongValue() << "(9)";
     QTest::newRow("large count") << LongValue() << "(2147483647)";
