@@ -2,11 +2,14 @@
 #include "LogAnalysis.h"
 
 #include "ExtractField.h"
+#include "Filter.h"
+#include "LineFields.h"
 #include "LineScan.h"
 #include "Parallel.h"
 #include "Scan.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <stdexcept>
 
@@ -116,10 +119,21 @@ int TwoFields(std::string_view line, unsigned a, unsigned b, std::string_view& f
     return 2;
 }
 
-// Where the method and the value stand on a data line.
+// A filtered count: the rules, and what they are bound to. Each piece of a
+// count applies them with a TFilterRun of its own.
+struct FilterUse {
+    const TLineFilter* filter;
+    const TStringList* names;
+    std::string_view field;
+    std::atomic<std::int64_t> untimed{0};
+};
+
+// Where the method and the value stand on a data line, and the filter of a
+// filtered count (null for the plain GET count).
 struct Layout {
     std::uint8_t method;
     std::uint8_t value;
+    FilterUse* filter = nullptr;
 };
 
 // The start of the first line that begins at or after `at` in `bytes`.
@@ -133,8 +147,15 @@ std::size_t NextLineStart(std::string_view bytes, std::size_t at) noexcept;
 // of it and may stop the count. Without `settle`, the tally is left for the
 // caller to settle after further calls.
 template <bool kStopAtNul>
+const char* CountFilteredBytes(std::string_view bytes, FilterUse& use, TURLLIST& tally,
+                               TProgress* progress, bool settle);
+
+template <bool kStopAtNul>
 const char* CountBytes(std::string_view bytes, Layout layout, TURLLIST& tally, TProgress* progress,
                        bool settle = true) {
+    if (layout.filter != nullptr) {
+        return CountFilteredBytes<kStopAtNul>(bytes, *layout.filter, tally, progress, settle);
+    }
     constexpr std::size_t kBatch = 256;
     constexpr std::size_t kChunk = std::size_t{8} << 20;
     std::string_view batch[kBatch];
@@ -173,6 +194,52 @@ const char* CountBytes(std::string_view bytes, Layout layout, TURLLIST& tally, T
     if (settle) {
         tally.Settle();
     }
+    return end;
+}
+
+// CountBytes under a filter: the same walk in chunks, each line cut at every
+// field the filter needs.
+template <bool kStopAtNul>
+const char* CountFilteredBytes(std::string_view bytes, FilterUse& use, TURLLIST& tally,
+                               TProgress* progress, bool settle) {
+    constexpr std::size_t kBatch = 256;
+    constexpr std::size_t kChunk = std::size_t{8} << 20;
+    TFilterRun run(*use.filter);
+    run.Bind(*use.names, use.field);
+    const unsigned valueSlot = run.ValueSlot();
+    std::string_view batch[kBatch];
+    std::size_t pending = 0;
+    const auto found = [&](const std::string_view* fields, unsigned present) {
+        if (run.Accept(fields, present)) {
+            batch[pending++] = fields[valueSlot];
+            if (pending == kBatch) {
+                tally.AddURLs(batch, pending);
+                pending = 0;
+            }
+        }
+    };
+    const char* end = bytes.data() + bytes.size();
+    for (std::size_t from = 0; from < bytes.size();) {
+        const std::size_t to =
+            bytes.size() - from <= kChunk ? bytes.size() : NextLineStart(bytes, from + kChunk);
+        const char* stop = linescan::WantedFieldsOfLines<kStopAtNul>(
+            bytes.data() + from, bytes.data() + to, kSpace, run.Positions(), run.PositionCount(),
+            found);
+        if (progress != nullptr) {
+            progress->Add(to - from);
+            progress->ThrowIfCancelled();
+        }
+        if (stop != bytes.data() + to) {
+            end = stop;
+            break;
+        }
+        from = to;
+    }
+    tally.AddURLs(batch, pending);
+    if (settle) {
+        tally.Settle();
+    }
+    use.untimed += run.Untimed();
     return end;
 }
 
@@ -237,6 +304,9 @@ void Count(std::string_view bytes, Layout layout, TURLLIST& tally, TProgress* pr
             return;
         } catch (const std::bad_alloc&) {
             tally.Clear();
+            if (layout.filter != nullptr) {
+                layout.filter->untimed = 0;
+            }
         }
         if (progress != nullptr) {
             progress->Restart(bytes.size());
@@ -257,6 +327,21 @@ void CountLineByLine(const TStringList& lines, Layout layout, TURLLIST& tally) {
     const unsigned b = valueFirst ? layout.method : layout.value;
     TStringList::Cursor cursor = lines.LinesFrom(first);
     std::string_view line;
+    if (layout.filter != nullptr) {
+        TFilterRun run(*layout.filter->filter);
+        run.Bind(*layout.filter->names, layout.filter->field);
+        while (cursor.Next(line)) {
+            linescan::WantedFieldsOfLines<false>(
+                line.data(), line.data() + line.size(), kSpace, run.Positions(),
+                run.PositionCount(), [&](const std::string_view* fields, unsigned present) {
+                    if (run.Accept(fields, present)) {
+                        tally.AddURL(fields[run.ValueSlot()]);
+                    }
+                });
+        }
+        layout.filter->untimed += run.Untimed();
+        return;
+    }
     while (cursor.Next(line)) {
         std::string_view fa;
         std::string_view fb;
@@ -266,9 +351,16 @@ void CountLineByLine(const TStringList& lines, Layout layout, TURLLIST& tally) {
     }
 }
 
-Layout LayoutOf(const TLogAnalysis& log) {
-    return Layout{FieldIndexOf(log.FieldNames.IndexOf(kMethodName)),
+Layout LayoutOf(const TLogAnalysis& log, FilterUse* use) {
+    Layout layout{FieldIndexOf(log.FieldNames.IndexOf(kMethodName)),
                   FieldIndexOf(log.FieldNames.IndexOf(log.FieldName))};
+    if (log.Filter != nullptr && !log.Filter->IsPlainGet()) {
+        use->filter = log.Filter;
+        use->names = &log.FieldNames;
+        use->field = log.FieldName;
+        layout.filter = use;
+    }
+    return layout;
 }
 
 // Where the count of a loaded list begins: past the header block at the top.
@@ -323,15 +415,19 @@ DataStart FindDataStart(const TStringList& lines) {
 } // namespace
 
 void TLogAnalysis::CountRequests() {
-    const Layout layout = LayoutOf(*this);
+    FilterUse use{};
+    const Layout layout = LayoutOf(*this, &use);
+    const auto untimed = [&] { Untimed = use.untimed; };
 
     URLList.Clear();
+    Untimed = 0;
 
     if (LogLines.Count() > LogLines.LoadedCount()) {
         if (LogLines.Partial()) {
             throw std::logic_error("lines added to a partly loaded log");
         }
         CountLineByLine(LogLines, layout, URLList);
+        untimed();
         return;
     }
 
@@ -352,6 +448,7 @@ void TLogAnalysis::CountRequests() {
     } else {
         Count<false>(rest, layout, URLList, Progress);
     }
+    untimed();
     LogLines.ThrowIfDamaged();
     if (Progress != nullptr) {
         Progress->ThrowIfCancelled();
@@ -494,8 +591,10 @@ void TLogStream::CountRequests() {
 void TLogStream::CountStream() {
     TStringList& lines = log_.LogLines;
     TURLLIST& tally = log_.URLList;
-    const Layout layout = LayoutOf(log_);
+    FilterUse use{};
+    const Layout layout = LayoutOf(log_, &use);
     tally.Clear();
+    log_.Untimed = 0;
     if (lines.Count() > lines.LoadedCount()) {
         throw std::logic_error("lines added to a partly loaded log");
     }
@@ -545,6 +644,7 @@ void TLogStream::CountStream() {
     }
     count({carry.data(), carry.size()}); // the last line, which no break ends
     tally.Settle();
+    log_.Untimed = use.untimed;
 }
 
 std::vector<std::string> FieldNamesOfFile(const std::string& fileName) {

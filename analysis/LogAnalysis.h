@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include "Filter.h"
 #include "Progress.h"
 #include "StringList.h"
 #include "URLList.h"
@@ -28,6 +29,14 @@ public:
     // Not owned.
     TProgress* Progress = nullptr;
 
+    // The rules a request must meet to count, in place of the plain GET
+    // test; null (the default) for that test. Not owned.
+    const TLineFilter* Filter = nullptr;
+    // After CountRequests under a Filter with a time range: the requests
+    // that met every other rule but could not be placed in time (see
+    // TFilterRun::Untimed), and so did not count.
+    std::int64_t Untimed = 0;
+
     // Loads the log file into LogLines as far as its "#Fields:" directive
     // (the whole file when it has none): the rest is mapped but read only by
     // CountRequests, in one pass that cuts and splits its lines together.
@@ -40,7 +49,8 @@ public:
     void ReadFieldNames();
 
     // Empties URLList and adds the FieldName value of every line from the
-    // first non-header line on whose cs-method field is exactly "GET".
+    // first non-header line on whose cs-method field is exactly "GET" (or
+    // that meets the Filter).
     // Throws EStringListError(Count) when every line is a header line.
     void CountRequests();
 };

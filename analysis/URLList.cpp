@@ -364,6 +364,31 @@ void TURLLIST::AddURLs(const std::string_view* values, std::size_t n) {
         [](std::size_t) { return std::int64_t{1}; });
 }
 
+void TURLLIST::AddCounts(const std::string_view* values, const std::int64_t* hits,
+                         std::size_t n, std::int64_t* records) {
+    PrepareTable();
+    constexpr std::size_t kBatch = 16;
+    std::uint64_t hashes[kBatch];
+    for (std::size_t done = 0; done < n;) {
+        const std::size_t m = std::min(n - done, kBatch);
+        const std::size_t mask = table_->slots.size() - 1;
+        for (std::size_t k = 0; k < m; ++k) {
+            hashes[k] = HashOf(values[done + k]);
+            __builtin_prefetch(&table_->slots[hashes[k] & mask]);
+        }
+        for (std::size_t k = 0; k < m; ++k) {
+            const std::size_t i = done + k;
+            if (Add(values[i], hashes[k], hits[i]) != nullptr) {
+                unsettled_ = true;
+                records[i] = static_cast<std::int64_t>(liveItem_);
+            } else {
+                records[i] = static_cast<std::int64_t>(items_.size() - 1);
+            }
+        }
+        done += m;
+    }
+}
+
 void TURLLIST::Merge(const TURLLIST& part) {
     if (part.unsettled_) {
         throw std::logic_error("TURLLIST: merging an unsettled tally");

@@ -62,6 +62,13 @@ public:
     void AddURLs(const std::string_view* values, std::size_t n);
     void Settle() noexcept;
 
+    // Counts hits[k] (at least 1) for values[k], k < n, in order, as that
+    // many AddURL calls would, and writes the position of each value's
+    // record into records[k]. Leaves the tally unsettled, as AddURLs does.
+    // The caller makes sure that no count or the Total can overflow.
+    void AddCounts(const std::string_view* values, const std::int64_t* hits, std::size_t n,
+                   std::int64_t* records);
+
     // Adds every record of the settled tally `part`, in its order, with its
     // count: the same result as replaying part's hits here. Leaves this tally
     // settled and `part` unchanged.

@@ -6,6 +6,8 @@
 
 #include "Format.h"
 #include "LogAnalysis.h"
+#include "Merge.h"
+#include "Partial.h"
 #include "VarnokiVersion.h"
 
 #include <algorithm>
@@ -46,6 +48,7 @@ constexpr int kExitUsage = 64;  // EX_USAGE
 constexpr std::string_view kStandardInput = "-";
 
 const char kUsage[] = "usage: varnoki-tally [OPTIONS] FILE... FIELD\n"
+                      "       varnoki-tally --merge [--format F] [--top N] PARTIAL...\n"
                       "       varnoki-tally --fields FILE\n"
                       "       varnoki-tally --help | --version\n";
 
@@ -265,8 +268,10 @@ enum class Format { Text, Tsv, Csv, Json };
 
 struct TallyOptions {
     Format format = Format::Text;
+    bool partial = false; // --format partial: see Partial.h
     std::optional<std::int64_t> top;
     bool allowMissing = false;
+    varnoki::TLineFilter filter;
 };
 
 std::string FieldList(const varnoki::TStringList& names) {
@@ -397,6 +402,40 @@ void Print(const varnoki::TURLLIST& tally, const std::string& field, const Tally
     }
 }
 
+// The header of the partial tally that `options` count `field` by.
+varnoki::tally::PartialHeader HeaderOf(const std::string& field, const TallyOptions& options) {
+    varnoki::tally::PartialHeader header{field, options.filter.Rules()};
+    if (options.allowMissing) {
+        header.rules.emplace_back("allow-missing", "");
+    }
+    return header;
+}
+
+// Writes the tally, unsorted, as a partial tally (Partial.h).
+void PrintPartial(const varnoki::TURLLIST& tally, const varnoki::tally::PartialHeader& header,
+                  Output& out) {
+    std::string text = varnoki::tally::PartialHeaderLine(header);
+    const std::int64_t count = tally.GetCount();
+    for (std::int64_t i = 0; i < count && !out.Failed(); ++i) {
+        varnoki::tally::AppendPartialRecord(text, tally.URLAt(i), tally.CountAt(i));
+        if (text.size() >= (std::size_t{1} << 16)) {
+            out.Write(text);
+            text.clear();
+        }
+    }
+    text.append(varnoki::tally::PartialEndLine(tally.Total, count));
+    out.Write(text);
+}
+
+// Says how many requests of `file` a time range could not test.
+void ReportUntimed(const std::string& file, std::int64_t untimed) {
+    if (untimed > 0) {
+        Message(FileLabel(file) + ": " + std::to_string(untimed) +
+                (untimed == 1 ? " request" : " requests") +
+                " without a date and time that --since/--until could test, not counted");
+    }
+}
+
 int Tally(const std::vector<std::string>& files, const std::string& field,
           const TallyOptions& options, Output& out) {
     if (const int status = CheckFilesExist(files); status != kExitSuccess) {
@@ -433,11 +472,13 @@ int Tally(const std::vector<std::string>& files, const std::string& field,
                 return kExitFailure;
             }
             log->FieldName = field;
+            log->Filter = &options.filter;
             try {
                 stream->CountRequests();
             } catch (const varnoki::EStringListError&) {
                 return Fail(file, kHeaderOnly);
             }
+            ReportUntimed(file, log->Untimed);
             stream.reset();
             log->LogLines.Clear();
             if (joint == nullptr) {
@@ -451,13 +492,52 @@ int Tally(const std::vector<std::string>& files, const std::string& field,
             return Fail(file, kNoMemory);
         }
     }
+    if (options.partial) {
+        PrintPartial(joint->URLList, HeaderOf(field, options), out);
+        return out.Finish();
+    }
     joint->URLList.Sort();
     Print(joint->URLList, field, options, out);
     return out.Finish();
 }
 
+// --merge: the partial tallies joined, printed as the tally of their logs.
+int Merge(const std::vector<std::string>& files, const TallyOptions& options, Output& out) {
+    if (const int status = CheckFilesExist(files); status != kExitSuccess) {
+        return status;
+    }
+    varnoki::TURLLIST joint;
+    varnoki::tally::PartialHeader header;
+    try {
+        header = varnoki::tally::JoinPartials(files, joint, FileLabel);
+    } catch (const varnoki::tally::EJoinError& e) {
+        return Fail(e.File(), e.what());
+    } catch (const std::bad_alloc&) {
+        Message("the joint tally does not fit in memory");
+        return kExitFailure;
+    }
+    if (options.partial) {
+        PrintPartial(joint, header, out);
+        return out.Finish();
+    }
+    joint.Sort();
+    Print(joint, header.field, options, out);
+    return out.Finish();
+}
+
 // Long options without a short form.
-enum : int { kOptFields = 256, kOptFormat, kOptTop, kOptAllowMissing };
+enum : int {
+    kOptFields = 256,
+    kOptFormat,
+    kOptTop,
+    kOptAllowMissing,
+    kOptMethod,
+    kOptWhere,
+    kOptSince,
+    kOptUntil,
+    kOptExcludeBots,
+    kOptMerge,
+};
 
 const option kLongOptions[] = {
     {"help", no_argument, nullptr, 'h'},
@@ -466,6 +546,12 @@ const option kLongOptions[] = {
     {"format", required_argument, nullptr, kOptFormat},
     {"top", required_argument, nullptr, kOptTop},
     {"allow-missing", no_argument, nullptr, kOptAllowMissing},
+    {"method", required_argument, nullptr, kOptMethod},
+    {"where", required_argument, nullptr, kOptWhere},
+    {"since", required_argument, nullptr, kOptSince},
+    {"until", required_argument, nullptr, kOptUntil},
+    {"exclude-bots", no_argument, nullptr, kOptExcludeBots},
+    {"merge", no_argument, nullptr, kOptMerge},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -483,6 +569,24 @@ std::optional<Format> ParseFormat(std::string_view name) {
         return Format::Json;
     }
     return std::nullopt;
+}
+
+// Adds the filter option `option` with its value to `filter`; returns the
+// reason it is refused, or an empty string.
+std::string AddFilter(varnoki::TLineFilter& filter, int option, const char* value) {
+    switch (option) {
+    case kOptMethod:
+        return filter.AddMethod(value);
+    case kOptWhere:
+        return filter.AddWhere(value);
+    case kOptSince:
+        return filter.AddSince(value);
+    case kOptUntil:
+        return filter.AddUntil(value);
+    default:
+        filter.ExcludeBots();
+        return {};
+    }
 }
 
 // A count of rows: decimal digits only, within 64 bits.
@@ -505,6 +609,8 @@ int Main(int argc, char** argv) {
     std::optional<std::string> fieldsFile;
     TallyOptions options;
     bool tallyOptionGiven = false;
+    bool countOptionGiven = false; // an option of the count, which --merge does not take
+    bool merge = false;
     // "+": options end at the first operand, so a FIELD that starts with "-"
     // stays an operand; ":": a missing value is told apart from an unknown
     // option. Messages are our own.
@@ -528,11 +634,12 @@ int Main(int argc, char** argv) {
             break;
         case kOptFormat: {
             const std::optional<Format> format = ParseFormat(optarg);
-            if (!format) {
+            options.partial = std::string_view(optarg) == "partial";
+            if (!format && !options.partial) {
                 return UsageError("unknown format " + ForMessage(optarg) +
-                                  " (text, tsv, csv or json)");
+                                  " (text, tsv, csv, json or partial)");
             }
-            options.format = *format;
+            options.format = format.value_or(Format::Text);
             tallyOptionGiven = true;
             break;
         }
@@ -547,11 +654,28 @@ int Main(int argc, char** argv) {
         case kOptAllowMissing:
             options.allowMissing = true;
             tallyOptionGiven = true;
+            countOptionGiven = true;
+            break;
+        case kOptMethod:
+        case kOptWhere:
+        case kOptSince:
+        case kOptUntil:
+        case kOptExcludeBots:
+            if (const std::string reason = AddFilter(options.filter, c, optarg);
+                !reason.empty()) {
+                return UsageError(ForMessage(reason));
+            }
+            tallyOptionGiven = true;
+            countOptionGiven = true;
+            break;
+        case kOptMerge:
+            merge = true;
             break;
         case ':':
             return UsageError("option " + ForMessage(argv[optind - 1]) + " needs a value");
         default: // '?'
-            if (optopt == 'h' || optopt == 'V' || optopt == kOptAllowMissing) {
+            if (optopt == 'h' || optopt == 'V' || optopt == kOptAllowMissing ||
+                optopt == kOptExcludeBots || optopt == kOptMerge) {
                 return UsageError("option " + ForMessage(argv[optind - 1]) + " takes no value");
             }
             if (optopt != 0) {
@@ -564,10 +688,23 @@ int Main(int argc, char** argv) {
     std::vector<std::string> operands(argv + optind, argv + argc);
 
     if (fieldsFile) {
-        if (!operands.empty() || tallyOptionGiven) {
+        if (!operands.empty() || tallyOptionGiven || merge) {
             return UsageError("--fields takes one FILE and no other option");
         }
         return ListFields(*fieldsFile, out);
+    }
+    if (options.partial && options.top) {
+        return UsageError("--format partial holds every value: it takes no --top");
+    }
+    if (merge) {
+        if (countOptionGiven) {
+            return UsageError("--merge takes only --format and --top: the partials hold the "
+                              "rules they were counted by");
+        }
+        if (operands.empty()) {
+            return UsageError("--merge needs at least one PARTIAL");
+        }
+        return Merge(operands, options, out);
     }
     if (operands.size() < 2) {
         return UsageError(argc > 1 ? "needs at least one FILE and a FIELD" : "");
