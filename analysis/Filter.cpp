@@ -330,13 +330,16 @@ struct TFilterRun::Pattern {
     };
 
     re2::RE2 re;
-    memory::Vector<Slot> memo;
+    memory::Vector<Slot> memo; // allocated at the first match
 
-    explicit Pattern(const std::string& text) : re(text, PatternOptions()), memo(kSlots) {}
+    explicit Pattern(const std::string& text) : re(text, PatternOptions()) {}
 
     bool Matches(std::string_view text) {
         if (text.size() > kBytes) {
             return re2::RE2::PartialMatch(text, re);
+        }
+        if (memo.empty()) {
+            memo.resize(kSlots);
         }
         const std::uint64_t h = MemoHash(text);
         Slot& slot = memo[h & (kSlots - 1)];

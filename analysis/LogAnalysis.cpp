@@ -14,6 +14,7 @@
 #include <stdexcept>
 
 #include <memory>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -126,6 +127,9 @@ struct FilterUse {
     const TStringList* names;
     std::string_view field;
     std::atomic<std::int64_t> untimed{0};
+    // A run that the calls of one thread share (the chunks of a stream), so
+    // that its patterns are compiled once; null: each call makes its own.
+    TFilterRun* shared = nullptr;
 };
 
 // Where the method and the value stand on a data line, and the filter of a
@@ -204,8 +208,13 @@ const char* CountFilteredBytes(std::string_view bytes, FilterUse& use, TURLLIST&
                                TProgress* progress, bool settle) {
     constexpr std::size_t kBatch = 256;
     constexpr std::size_t kChunk = std::size_t{8} << 20;
-    TFilterRun run(*use.filter);
-    run.Bind(*use.names, use.field);
+    std::optional<TFilterRun> own;
+    if (use.shared == nullptr) {
+        own.emplace(*use.filter);
+        own->Bind(*use.names, use.field);
+    }
+    TFilterRun& run = use.shared != nullptr ? *use.shared : *own;
+    const std::int64_t untimedBefore = run.Untimed();
     const unsigned valueSlot = run.ValueSlot();
     std::string_view batch[kBatch];
     std::size_t pending = 0;
@@ -239,7 +248,7 @@ const char* CountFilteredBytes(std::string_view bytes, FilterUse& use, TURLLIST&
     if (settle) {
         tally.Settle();
     }
-    use.untimed += run.Untimed();
+    use.untimed += run.Untimed() - untimedBefore;
     return end;
 }
 
@@ -593,6 +602,12 @@ void TLogStream::CountStream() {
     TURLLIST& tally = log_.URLList;
     FilterUse use{};
     const Layout layout = LayoutOf(log_, &use);
+    std::optional<TFilterRun> run;
+    if (layout.filter != nullptr) {
+        run.emplace(*use.filter);
+        run->Bind(*use.names, use.field);
+        use.shared = &*run;
+    }
     tally.Clear();
     log_.Untimed = 0;
     if (lines.Count() > lines.LoadedCount()) {
