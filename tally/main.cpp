@@ -48,8 +48,8 @@ constexpr int kExitUsage = 64;  // EX_USAGE
 constexpr std::string_view kStandardInput = "-";
 
 const char kUsage[] = "usage: varnoki-tally [OPTIONS] FILE... FIELD\n"
-                      "       varnoki-tally --merge [--format F] [--top N] PARTIAL...\n"
                       "       varnoki-tally --fields FILE\n"
+                      "       varnoki-tally --merge [--format F] [--top N] PARTIAL...\n"
                       "       varnoki-tally --help | --version\n";
 
 const char kHelp[] =
@@ -77,6 +77,16 @@ const char kHelp[] =
     "                     shares stay those of all rows\n"
     "  --allow-missing    a FIELD that a file's directive does not name is no error:\n"
     "                     the file is counted as the report window counts it\n"
+    "  --method METHOD    count the requests of METHOD (exact bytes) in place of\n"
+    "                     GET; repeatable; * counts every method\n"
+    "  --where TEST       count only the lines that pass TEST, one of FIELD=VALUE,\n"
+    "                     FIELD!=VALUE, FIELD~REGEX and FIELD!~REGEX; repeatable\n"
+    "  --since WHEN       count only the requests at or after WHEN (UTC)\n"
+    "  --until WHEN       count only the requests before WHEN (UTC)\n"
+    "  --exclude-bots     leave out the requests whose cs(User-Agent) names a\n"
+    "                     crawler (the pattern is in the man page)\n"
+    "  --merge            join the partial tallies PARTIAL... and print them as the\n"
+    "                     tally of their logs\n"
     "  --                 end of the options, for a FILE that starts with -\n"
     "\n"
     "Formats:\n"
@@ -94,9 +104,32 @@ const char kHelp[] =
     "        valid UTF-8 has each byte outside a valid UTF-8 sequence replaced by\n"
     "        U+FFFD, and its exact bytes in an extra member \"value_base64\"\n"
     "        (\"field_base64\"), base64 by RFC 4648. Controls are \\u escapes.\n"
+    "  partial  a tally to be joined later by --merge: a first line that names\n"
+    "        the format, the field and the rules, then each value with its count\n"
+    "        in the order the values first appeared, then the total (see the man\n"
+    "        page). --merge of the partials of consecutive groups of files prints\n"
+    "        exactly what one run over all the files prints, in any format.\n"
     "  percent is the whole percentage the report window shows; share is count /\n"
     "  total divided in binary64, in the fewest digits that read back to the same\n"
     "  number, without exponent (0.4, 1, 0.000125).\n"
+    "\n"
+    "Filters: all the rules must hold for a request to count. A --where FIELD is\n"
+    "looked up in each file's directive ignoring letter case; its operator is the\n"
+    "first =, !=, ~ or !~ in TEST. = and != compare bytes; ~ and !~ look for a\n"
+    "match of REGEX anywhere in the field (RE2 syntax, on bytes, in time linear in\n"
+    "the field). A line without FIELD fails = and ~ and passes != and !~. WHEN is\n"
+    "YYYY-MM-DD, YYYY-MM-DD HH:MM or YYYY-MM-DD HH:MM:SS (or T for the space),\n"
+    "tested against the date and time fields; requests without them do not count\n"
+    "under --since or --until, and how many is said on standard error. An invalid\n"
+    "filter is a usage error, told before any file is read.\n"
+    "\n"
+    "Examples:\n"
+    "  varnoki-tally --exclude-bots u_ex*.log cs-uri-stem     top pages, no bots\n"
+    "  varnoki-tally --where sc-status=404 u_ex*.log cs-uri-stem      404s by URL\n"
+    "  varnoki-tally --method '*' --where c-ip=203.0.113.9 u_ex*.log cs-uri-stem\n"
+    "  varnoki-tally --since '2026-11-14 10:00' --until '2026-11-14 11:00' \\\n"
+    "      u_ex261114.log cs-uri-stem                     one hour of one day\n"
+    "  varnoki-tally --method POST u_ex*.log cs-uri-stem     POST requests by URL\n"
     "\n"
     "When standard output is a terminal, values and field names in text, tsv and\n"
     "csv are shown escaped, as ls -b does but in hex: \\ as \\\\, TAB as \\t, and\n"
@@ -107,8 +140,9 @@ const char kHelp[] =
     "\n"
     "Exit status: 0 on success; 1 when a file cannot be read (the message says\n"
     "why), holds nothing to count (empty, header lines only), does not name FIELD,\n"
-    "or the output cannot be written; 2 when a FILE is not an existing regular\n"
-    "file; 64 on a usage error.\n";
+    "is a partial tally that is damaged or does not join the others, or the\n"
+    "output cannot be written; 2 when a FILE is not an existing regular file; 64\n"
+    "on a usage error.\n";
 
 bool g_stderrIsTerminal = false;
 

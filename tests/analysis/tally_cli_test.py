@@ -504,8 +504,10 @@ class Usage(TempDirTest):
         # Exactly these options, each on a line of its own.
         listed = re.findall(r"^  (-[^ ].*?)(?:  |$)", text, re.M)
         self.assertEqual(listed, ["-h, --help", "-V, --version", "--fields FILE",
-                                  "--format FORMAT", "--top N", "--allow-missing", "--"])
-        for fmt in ("text", "tsv", "csv", "json"):
+                                  "--format FORMAT", "--top N", "--allow-missing",
+                                  "--method METHOD", "--where TEST", "--since WHEN",
+                                  "--until WHEN", "--exclude-bots", "--merge", "--"])
+        for fmt in ("text", "tsv", "csv", "json", "partial"):
             self.assertRegex(text, rf"\n  {fmt}  ")
         self.assertIn("value_base64", text)
         words = " ".join(text.split())
