@@ -364,8 +364,17 @@ void TURLLIST::AddURLs(const std::string_view* values, std::size_t n) {
         [](std::size_t) { return std::int64_t{1}; });
 }
 
+std::uint64_t TURLLIST::HashOf(std::string_view value) noexcept {
+    return varnoki::HashOf(value);
+}
+
 void TURLLIST::AddCounts(const std::string_view* values, const std::int64_t* hits,
                          std::size_t n, std::int64_t* records) {
+    AddCounts(values, nullptr, hits, n, records);
+}
+
+void TURLLIST::AddCounts(const std::string_view* values, const std::uint64_t* given,
+                         const std::int64_t* hits, std::size_t n, std::int64_t* records) {
     PrepareTable();
     constexpr std::size_t kBatch = 16;
     std::uint64_t hashes[kBatch];
@@ -373,7 +382,7 @@ void TURLLIST::AddCounts(const std::string_view* values, const std::int64_t* hit
         const std::size_t m = std::min(n - done, kBatch);
         const std::size_t mask = table_->slots.size() - 1;
         for (std::size_t k = 0; k < m; ++k) {
-            hashes[k] = HashOf(values[done + k]);
+            hashes[k] = given != nullptr ? given[done + k] : varnoki::HashOf(values[done + k]);
             __builtin_prefetch(&table_->slots[hashes[k] & mask]);
         }
         for (std::size_t k = 0; k < m; ++k) {

@@ -68,6 +68,12 @@ public:
     // The caller makes sure that no count or the Total can overflow.
     void AddCounts(const std::string_view* values, const std::int64_t* hits, std::size_t n,
                    std::int64_t* records);
+    // The same with the values' hashes given: hashes[k] must be
+    // HashOf(values[k]), worked out beforehand (on another thread, say).
+    void AddCounts(const std::string_view* values, const std::uint64_t* hashes,
+                   const std::int64_t* hits, std::size_t n, std::int64_t* records);
+    // The hash the tally keys `value` by: SipHash-1-3 under this process's key.
+    static std::uint64_t HashOf(std::string_view value) noexcept;
 
     // Adds every record of the settled tally `part`, in its order, with its
     // count: the same result as replaying part's hits here. Leaves this tally

@@ -1,12 +1,17 @@
 // SPDX-License-Identifier: MIT
 #include "Merge.h"
 
-#include "MappedFile.h"
 #include "Memory.h"
+#include "Parallel.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <exception>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string_view>
 
 #include <fcntl.h>
@@ -26,73 +31,54 @@ std::string ErrorText(int error) {
     return std::strerror(error);
 }
 
-// The bytes of one partial: a mapping of a regular file, or what was read
-// into a buffer drawn from the memory budget (standard input, or a file
-// that cannot be mapped).
-class PartialBytes {
-public:
-    explicit PartialBytes(const std::string& file) : file_(file) {
-        if (file == "-") {
-            ReadAll(STDIN_FILENO);
-            return;
-        }
-        const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) {
-            throw EJoinError(file, ErrorText(errno));
-        }
-        struct stat st {};
-        if (::fstat(fd, &st) != 0) {
-            const int error = errno;
-            ::close(fd);
-            throw EJoinError(file, ErrorText(error));
-        }
-        if (S_ISREG(st.st_mode) && st.st_size > 0) {
-            map_ = mapped::Mapping::Map(fd, static_cast<std::size_t>(st.st_size));
-        }
-        if (map_) {
-            bytes_ = std::string_view(map_->Data(), map_->Size());
-        } else {
-            try {
-                ReadAll(fd);
-            } catch (...) {
-                ::close(fd);
-                throw;
-            }
-        }
-        ::close(fd);
+// Reads the whole of `file` ("-": standard input) into `buffer`, which is
+// drawn from the memory budget and may hold an earlier partial (its room is
+// reused), and returns the bytes. Read, not mapped: a join goes through many
+// files, and the mappings of a process of many threads cost more to make and
+// undo than copying the bytes once.
+std::string_view ReadWhole(const std::string& file, memory::Vector<char>& buffer) {
+    const bool standardInput = file == "-";
+    const int fd = standardInput ? STDIN_FILENO : ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        throw EJoinError(file, ErrorText(errno));
     }
-
-    std::string_view Bytes() const noexcept { return bytes_; }
-    // The file was cut short by another program while it was read.
-    bool Damaged() const noexcept { return map_ && map_->Damaged(); }
-
-private:
-    void ReadAll(int fd) {
-        std::size_t size = 0;
+    struct stat st {};
+    std::size_t want = std::size_t{1} << 20;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+        want = static_cast<std::size_t>(st.st_size) + 1; // + 1: the end is seen in one read
+    }
+    std::size_t size = 0;
+    try {
+        if (buffer.size() < want) {
+            buffer.resize(want);
+        }
         for (;;) {
-            if (buffer_.size() - size < (std::size_t{1} << 16)) {
-                buffer_.resize(std::max<std::size_t>(buffer_.size() * 2, std::size_t{1} << 20));
+            if (size == buffer.size()) {
+                buffer.resize(buffer.size() * 2);
             }
-            const ssize_t got = ::read(fd, buffer_.data() + size, buffer_.size() - size);
+            const ssize_t got = ::read(fd, buffer.data() + size, buffer.size() - size);
             if (got < 0) {
                 if (errno == EINTR) {
                     continue;
                 }
-                throw EJoinError(file_, std::string("read error: ") + std::strerror(errno));
+                throw EJoinError(file, std::string("read error: ") + std::strerror(errno));
             }
             if (got == 0) {
                 break;
             }
             size += static_cast<std::size_t>(got);
         }
-        bytes_ = std::string_view(buffer_.data(), size);
+    } catch (...) {
+        if (!standardInput) {
+            ::close(fd);
+        }
+        throw;
     }
-
-    std::string file_;
-    std::optional<mapped::Mapping> map_;
-    memory::Vector<char> buffer_;
-    std::string_view bytes_;
-};
+    if (!standardInput) {
+        ::close(fd);
+    }
+    return {buffer.data(), size};
+}
 
 // Where the rules of two headers part: the first rule of `a` that `b` lacks,
 // else the first of `b` that `a` lacks.
@@ -118,63 +104,255 @@ std::string RuleDifference(const PartialHeader& a, const PartialHeader& b) {
 
 } // namespace
 
+namespace {
+
+// One partial read whole: its bytes, its header, and its records with their
+// hashes, listed by partition; or the failure that stopped the reading.
+struct ReadPartial {
+    memory::Vector<char> bytes;
+    PartialHeader header;
+    memory::Vector<char> decoded; // the values that held escapes, one after another
+    struct Record {
+        const char* data;
+        std::uint64_t size;
+        std::int64_t count;
+        std::uint64_t hash;
+    };
+    memory::Vector<Record> records;
+    // The records of each partition of the join, by their positions.
+    std::vector<memory::Vector<std::uint32_t>> byPartition;
+    std::int64_t total = 0;
+    std::exception_ptr failure;
+
+    // Empty for the next partial, the arrays' room kept: a join reads many
+    // partials of about one size.
+    void Reset() {
+        header = {};
+        decoded.clear();
+        records.clear();
+        for (memory::Vector<std::uint32_t>& list : byPartition) {
+            list.clear();
+        }
+        total = 0;
+        failure = nullptr;
+    }
+};
+
+// Which of `partitions` a hash falls in, by its high bits (the tables index
+// by the low ones).
+unsigned PartitionOf(std::uint64_t h, unsigned partitions) noexcept {
+    return static_cast<unsigned>(((h >> 32) * partitions) >> 32);
+}
+
+// Reads and checks one partial (every fault becomes EJoinError).
+void ReadOne(const std::string& file, unsigned partitions, ReadPartial& out) {
+    const std::string_view all = ReadWhole(file, out.bytes);
+    TPartialReader reader(all);
+    try {
+        out.header = reader.ReadHeader();
+        constexpr std::size_t kBatch = 1024;
+        std::string_view values[kBatch];
+        std::int64_t counts[kBatch];
+        // The decoded values by (record, offset in `decoded`): their views are
+        // made once the buffer no longer grows.
+        memory::Vector<std::pair<std::size_t, std::size_t>> moved;
+        for (std::size_t n; (n = reader.Next(values, counts, kBatch)) != 0;) {
+            for (std::size_t k = 0; k < n; ++k) {
+                const std::string_view v = values[k];
+                if (!v.empty() && (v.data() < all.data() || v.data() >= all.data() + all.size())) {
+                    moved.emplace_back(out.records.size(), out.decoded.size());
+                    out.decoded.insert(out.decoded.end(), v.begin(), v.end());
+                }
+                out.records.push_back({v.data(), v.size(), counts[k], TURLLIST::HashOf(v)});
+            }
+        }
+        for (const auto& [record, offset] : moved) {
+            out.records[record].data = out.decoded.data() + offset;
+        }
+        out.total = reader.Total();
+    } catch (const EPartialError& e) {
+        throw EJoinError(file, std::string("not a valid partial tally: ") + e.what());
+    }
+    if (out.records.size() > UINT32_MAX) {
+        throw EJoinError(file, "more values than a partial may hold (2^32)");
+    }
+    out.byPartition.resize(partitions);
+    for (std::size_t i = 0; i < out.records.size(); ++i) {
+        out.byPartition[PartitionOf(out.records[i].hash, partitions)].push_back(
+            static_cast<std::uint32_t>(i));
+    }
+}
+
+// The values of one partition of the join, in the order of their first
+// occurrence, with where that was (partial, record) and the last partial
+// that held each.
+struct Partition {
+    TURLLIST tally;
+    memory::Vector<std::pair<std::uint32_t, std::uint64_t>> firstAt;
+    memory::Vector<std::uint32_t> lastIn; // 1 + partial
+    memory::Vector<std::uint64_t> hashes; // of the records, as the joint tally keys them
+};
+
+
+} // namespace
+
+// The join in windows of a few partials: each window's partials are read,
+// checked and hashed in parallel, one a thread; then the values are added
+// up by partition of their hash, one partition a thread, each walking the
+// window's partials and records in order, so that the first occurrence of a
+// value owns it and a value held twice by one partial is found. Failures
+// are reported for the first partial, in the order given, that has one.
+// At the end the values go into the joint tally in the order of their first
+// occurrence.
 PartialHeader JoinPartials(const std::vector<std::string>& files, TURLLIST& joint,
                            const std::function<std::string(const std::string&)>& label) {
+    const unsigned workers = parallel::Workers(files.size(), 1, 8);
+    const std::size_t window = workers;
+    // One partition a thread: more of them (each table smaller) measured
+    // slower, as every partition walks the lists of every partial.
+    const unsigned kPartitions = workers;
+    std::vector<std::unique_ptr<ReadPartial>> slots(window);
+    for (auto& r : slots) {
+        r = std::make_unique<ReadPartial>();
+    }
+    std::vector<Partition> partitions(kPartitions);
+    PartialHeader first;
+    std::int64_t total = 0;
+    for (std::size_t from = 0; from < files.size(); from += window) {
+        const std::size_t to = std::min(files.size(), from + window);
+        const std::span<std::unique_ptr<ReadPartial>> read(slots.data(), to - from);
+        for (auto& r : read) {
+            r->Reset();
+        }
+        std::atomic<std::size_t> next{0};
+        parallel::For(std::min<unsigned>(workers, static_cast<unsigned>(to - from)),
+                      [&](unsigned) {
+                          for (std::size_t k; (k = next++) < read.size();) {
+                              try {
+                                  ReadOne(files[from + k], kPartitions, *read[k]);
+                              } catch (...) {
+                                  read[k]->failure = std::current_exception();
+                              }
+                          }
+                      });
+        // In order: the first failure, a header unlike the first, a total
+        // past the bound; the partials before it are joined.
+        std::size_t good = 0;
+        std::exception_ptr failure;
+        for (; good < read.size(); ++good) {
+            ReadPartial& r = *read[good];
+            const std::string& file = files[from + good];
+            if (r.failure) {
+                failure = r.failure;
+                break;
+            }
+            if (from + good == 0) {
+                first = r.header;
+            } else if (r.header.field != first.field) {
+                failure = std::make_exception_ptr(EJoinError(
+                    file, "a partial tally of another field than " + label(files[0]) + "'s"));
+                break;
+            } else if (r.header.rules != first.rules) {
+                failure = std::make_exception_ptr(
+                    EJoinError(file, "counted by other rules than " + label(files[0]) + " (" +
+                                         RuleDifference(first, r.header) + ")"));
+                break;
+            }
+            if (r.total > kMostPartialCount - total) {
+                failure = std::make_exception_ptr(
+                    EJoinError(file, "the joint total would exceed 2^53"));
+                break;
+            }
+            total += r.total;
+        }
+        // The first value a partial holds twice, per partition: (partial, index).
+        std::vector<std::pair<std::size_t, std::uint64_t>> twice(kPartitions, {SIZE_MAX, 0});
+        std::atomic<unsigned> nextPartition{0};
+        parallel::For(workers, [&](unsigned) {
+          for (unsigned q; (q = nextPartition++) < kPartitions;) {
+            Partition& part = partitions[q];
+            constexpr std::size_t kBatch = 256;
+            std::string_view values[kBatch];
+            std::uint64_t hashes[kBatch];
+            std::int64_t counts[kBatch];
+            std::int64_t at[kBatch];
+            std::uint64_t index[kBatch];
+            for (std::size_t k = 0; k < good; ++k) {
+                const auto p = static_cast<std::uint32_t>(from + k);
+                const memory::Vector<ReadPartial::Record>& records = read[k]->records;
+                const memory::Vector<std::uint32_t>& mine = read[k]->byPartition[q];
+                for (std::size_t m = 0; m < mine.size();) {
+                    std::size_t n = 0;
+                    for (; n < kBatch && m < mine.size(); ++m) {
+                        const ReadPartial::Record& r = records[mine[m]];
+                        values[n] = std::string_view(r.data, r.size);
+                        hashes[n] = r.hash;
+                        counts[n] = r.count;
+                        index[n++] = mine[m];
+                    }
+                    const auto before = static_cast<std::size_t>(part.tally.GetCount());
+                    part.tally.AddCounts(values, hashes, counts, n, at);
+                    part.lastIn.resize(static_cast<std::size_t>(part.tally.GetCount()), 0);
+                    for (std::size_t j = 0; j < n; ++j) {
+                        const auto record = static_cast<std::size_t>(at[j]);
+                        if (record >= before && record == part.firstAt.size()) {
+                            part.firstAt.emplace_back(p, index[j]);
+                            part.hashes.push_back(hashes[j]);
+                        } else if (part.lastIn[record] == p + 1) {
+                            twice[q] = {k, index[j]};
+                            goto next; // this partition's first fault is found
+                        }
+                        part.lastIn[record] = p + 1;
+                    }
+                }
+            }
+          next:;
+          }
+        });
+        const auto found = *std::min_element(twice.begin(), twice.end());
+        if (found.first != SIZE_MAX) {
+            throw EJoinError(files[from + found.first],
+                             "not a valid partial tally: line " + std::to_string(found.second + 2) +
+                                 ": a value that an earlier line holds");
+        }
+        if (failure) {
+            std::rethrow_exception(failure);
+        }
+        // The partitions hold copies of the values: the window's partials
+        // are let go by the next window's Reset.
+    }
+
+    // The values in the order of their first occurrence: the partitions'
+    // records, each in that order already, merged by where they first came.
+    std::size_t distinct = 0;
+    for (Partition& part : partitions) {
+        part.tally.Settle();
+        distinct += part.firstAt.size();
+    }
+    memory::Vector<std::pair<std::pair<std::uint32_t, std::uint64_t>, std::uint32_t>> order;
+    order.reserve(distinct);
+    for (unsigned q = 0; q < kPartitions; ++q) {
+        for (const auto& at : partitions[q].firstAt) {
+            order.emplace_back(at, q);
+        }
+    }
+    std::sort(order.begin(), order.end());
+    std::vector<std::int64_t> nextOf(kPartitions, 0);
     constexpr std::size_t kBatch = 256;
     std::string_view values[kBatch];
+    std::uint64_t hashes[kBatch];
     std::int64_t counts[kBatch];
     std::int64_t records[kBatch];
-    // For each record of the joint tally, 1 + the index of the last partial
-    // that held its value: a value a partial holds twice shows up here.
-    memory::Vector<std::uint32_t> seenIn;
-    PartialHeader first;
-    for (std::size_t p = 0; p < files.size(); ++p) {
-        const std::string& file = files[p];
-        const PartialBytes bytes(file);
-        TPartialReader reader(bytes.Bytes());
-        try {
-            PartialHeader header = reader.ReadHeader();
-            if (p == 0) {
-                first = std::move(header);
-            } else if (header.field != first.field) {
-                throw EJoinError(file, "a partial tally of another field than " +
-                                           label(files[0]) + "'s");
-            } else if (header.rules != first.rules) {
-                throw EJoinError(file, "counted by other rules than " + label(files[0]) + " (" +
-                                           RuleDifference(first, header) + ")");
-            }
-            const auto stamp = static_cast<std::uint32_t>(p + 1);
-            for (std::size_t n; (n = reader.Next(values, counts, kBatch)) != 0;) {
-                std::int64_t sum = 0;
-                for (std::size_t k = 0; k < n; ++k) {
-                    sum += counts[k]; // each at most 2^53, their sum too (checked by the reader)
-                }
-                if (sum > kMostPartialCount - joint.Total) {
-                    throw EJoinError(file, "the joint total would exceed 2^53");
-                }
-                joint.AddCounts(values, counts, n, records);
-                seenIn.resize(static_cast<std::size_t>(joint.GetCount()), 0);
-                for (std::size_t k = 0; k < n; ++k) {
-                    std::uint32_t& seen = seenIn[static_cast<std::size_t>(records[k])];
-                    if (seen == stamp) {
-                        const std::int64_t line = reader.Values() - static_cast<std::int64_t>(n) +
-                                                  static_cast<std::int64_t>(k) + 2;
-                        throw EPartialError("line " + std::to_string(line) +
-                                            ": a value that an earlier line holds");
-                    }
-                    seen = stamp;
-                }
-            }
-        } catch (const EPartialError& e) {
-            if (bytes.Damaged()) {
-                throw EJoinError(file, "the file was cut short by another program while it "
-                                       "was read");
-            }
-            throw EJoinError(file, std::string("not a valid partial tally: ") + e.what());
+    for (std::size_t done = 0; done < order.size(); done += kBatch) {
+        const std::size_t n = std::min(kBatch, order.size() - done);
+        for (std::size_t k = 0; k < n; ++k) {
+            const std::uint32_t q = order[done + k].second;
+            const std::int64_t i = nextOf[q]++;
+            values[k] = partitions[q].tally.URLAt(i);
+            counts[k] = partitions[q].tally.CountAt(i);
+            hashes[k] = partitions[q].hashes[static_cast<std::size_t>(i)];
         }
-        if (bytes.Damaged()) {
-            throw EJoinError(file, "the file was cut short by another program while it was read");
-        }
+        joint.AddCounts(values, hashes, counts, n, records);
     }
     joint.Settle();
     return first;

@@ -282,7 +282,40 @@ std::size_t TPartialReader::Next(std::string_view* values, std::int64_t* counts,
     }
     scratch_.clear();
     std::size_t n = 0;
+    const char* const end = bytes_.data() + bytes_.size();
     while (n < most && !ended_) {
+        // The common line first, in one pass: a count without a leading
+        // zero, a space, plain bytes and the LF. Anything else (the last
+        // line, escapes, faults) takes the careful way below.
+        {
+            const char* p = bytes_.data() + pos_;
+            std::int64_t count = 0;
+            const char* digits = p;
+            while (p < end && *p >= '0' && *p <= '9' && p - digits < 16) {
+                count = count * 10 + (*p - '0');
+                ++p;
+            }
+            if (p > digits && *digits != '0' && p < end && *p == ' ' && count <= kMostPartialCount &&
+                count <= kMostPartialCount - sum_) {
+                const char* text = ++p;
+                bool plain = true;
+                while (p < end && *p != '\n') {
+                    const auto u = static_cast<unsigned char>(*p);
+                    plain &= u >= 0x21 && u <= 0x7e && u != '\\';
+                    ++p;
+                }
+                if (plain && p < end) {
+                    values[n] = std::string_view(text, static_cast<std::size_t>(p - text));
+                    counts[n] = count;
+                    ++n;
+                    sum_ += count;
+                    ++records_;
+                    ++line_;
+                    pos_ = static_cast<std::size_t>(p + 1 - bytes_.data());
+                    continue;
+                }
+            }
+        }
         const std::size_t lineStart = pos_;
         const std::int64_t lineNumber = line_;
         std::string_view line = Line();
@@ -342,10 +375,14 @@ std::size_t TPartialReader::Next(std::string_view* values, std::int64_t* counts,
             scratch_.resize(at + size);
             text = std::string_view(scratch_.data() + at, size);
         } else {
+            // One test over all the bytes, without a branch per byte.
+            bool bad = false;
             for (const char c : text) {
-                if (!IsPlain(static_cast<unsigned char>(c))) {
-                    Fail("the value is not well written");
-                }
+                const auto u = static_cast<unsigned char>(c);
+                bad |= u < 0x21 || u > 0x7e;
+            }
+            if (bad) {
+                Fail("the value is not well written");
             }
         }
         sum_ += count;

@@ -4,6 +4,7 @@
 // file, a wrong sum, a value twice, counts past 2^53) fails cleanly, and the
 // join of partials gives what a slow reference join of their records gives.
 #include "Merge.h"
+#include "Parallel.h"
 #include "Partial.h"
 
 #include "../analysis/fixture.h"
@@ -243,11 +244,19 @@ Records Join(const std::vector<std::string>& files, PartialHeader* header = null
     return records;
 }
 
-TEST(PartialJoin, JoinsAsTheReferenceDoes) {
+// The join runs on as many threads as the pinned count allows (one, three
+// and eight windows and partitions), on any machine.
+class PartialJoin : public ::testing::TestWithParam<unsigned> {
+protected:
+    void SetUp() override { varnoki::parallel::PinWorkers(GetParam()); }
+    void TearDown() override { varnoki::parallel::PinWorkers(0); }
+};
+
+TEST_P(PartialJoin, JoinsAsTheReferenceDoes) {
     TempDir dir;
     std::mt19937 rng(9);
     for (int round = 0; round < 30; ++round) {
-        std::vector<Records> parts(1 + rng() % 6);
+        std::vector<Records> parts(1 + rng() % 20);
         std::vector<std::string> files;
         for (std::size_t p = 0; p < parts.size(); ++p) {
             std::map<std::string, bool> seen;
@@ -268,7 +277,7 @@ TEST(PartialJoin, JoinsAsTheReferenceDoes) {
     }
 }
 
-TEST(PartialJoin, RefusesWhatDoesNotJoin) {
+TEST_P(PartialJoin, RefusesWhatDoesNotJoin) {
     TempDir dir;
     const PartialHeader other{"c-ip", kHeader.rules};
     PartialHeader fewer = kHeader;
@@ -307,6 +316,27 @@ TEST(PartialJoin, RefusesWhatDoesNotJoin) {
     } catch (const EJoinError& e) {
         EXPECT_STREQ(e.what(), "no such file");
     }
+    // Of two faults, the one of the earlier partial is told, wherever the
+    // windows fall.
+    std::vector<std::string> many(12, a);
+    many[5] = dir.Write("twice5", head + "1 /c\n2 /a\n3 /c\ntotal 6 values 3\n");
+    many[9] = dir.Write("cut9", head + "1 /c\n");
+    try {
+        Join(many);
+        ADD_FAILURE() << "joined";
+    } catch (const EJoinError& e) {
+        EXPECT_EQ(e.File(), many[5]);
+    }
+    many[5] = a;
+    many[3] = dir.Write("field3", Partial(other, {{"/a", 1}}));
+    try {
+        Join(many);
+        ADD_FAILURE() << "joined";
+    } catch (const EJoinError& e) {
+        EXPECT_EQ(e.File(), many[3]);
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(Threads, PartialJoin, ::testing::Values(1u, 3u, 8u));
 
 } // namespace
