@@ -117,10 +117,11 @@ struct ReadPartial {
         std::uint64_t size;
         std::int64_t count;
         std::uint64_t hash;
+        std::uint64_t index; // its place among the partial's records
     };
-    memory::Vector<Record> records;
-    // The records of each partition of the join, by their positions.
-    std::vector<memory::Vector<std::uint32_t>> byPartition;
+    // The records by the partition of the join their hash falls in, each
+    // partition's in order.
+    std::vector<memory::Vector<Record>> byPartition;
     std::int64_t total = 0;
     std::exception_ptr failure;
 
@@ -129,8 +130,7 @@ struct ReadPartial {
     void Reset() {
         header = {};
         decoded.clear();
-        records.clear();
-        for (memory::Vector<std::uint32_t>& list : byPartition) {
+        for (memory::Vector<Record>& list : byPartition) {
             list.clear();
         }
         total = 0;
@@ -153,33 +153,35 @@ void ReadOne(const std::string& file, unsigned partitions, ReadPartial& out) {
         constexpr std::size_t kBatch = 1024;
         std::string_view values[kBatch];
         std::int64_t counts[kBatch];
-        // The decoded values by (record, offset in `decoded`): their views are
-        // made once the buffer no longer grows.
-        memory::Vector<std::pair<std::size_t, std::size_t>> moved;
+        out.byPartition.resize(partitions);
+        // The decoded values by (partition, place in its list, offset in
+        // `decoded`): their views are made once the buffer no longer grows.
+        struct Moved {
+            unsigned partition;
+            std::size_t place;
+            std::size_t offset;
+        };
+        memory::Vector<Moved> moved;
+        std::uint64_t index = 0;
         for (std::size_t n; (n = reader.Next(values, counts, kBatch)) != 0;) {
-            for (std::size_t k = 0; k < n; ++k) {
+            for (std::size_t k = 0; k < n; ++k, ++index) {
                 const std::string_view v = values[k];
+                const std::uint64_t h = TURLLIST::HashOf(v);
+                const unsigned q = PartitionOf(h, partitions);
+                auto& list = out.byPartition[q];
                 if (!v.empty() && (v.data() < all.data() || v.data() >= all.data() + all.size())) {
-                    moved.emplace_back(out.records.size(), out.decoded.size());
+                    moved.push_back({q, list.size(), out.decoded.size()});
                     out.decoded.insert(out.decoded.end(), v.begin(), v.end());
                 }
-                out.records.push_back({v.data(), v.size(), counts[k], TURLLIST::HashOf(v)});
+                list.push_back({v.data(), v.size(), counts[k], h, index});
             }
         }
-        for (const auto& [record, offset] : moved) {
-            out.records[record].data = out.decoded.data() + offset;
+        for (const Moved& m : moved) {
+            out.byPartition[m.partition][m.place].data = out.decoded.data() + m.offset;
         }
         out.total = reader.Total();
     } catch (const EPartialError& e) {
         throw EJoinError(file, std::string("not a valid partial tally: ") + e.what());
-    }
-    if (out.records.size() > UINT32_MAX) {
-        throw EJoinError(file, "more values than a partial may hold (2^32)");
-    }
-    out.byPartition.resize(partitions);
-    for (std::size_t i = 0; i < out.records.size(); ++i) {
-        out.byPartition[PartitionOf(out.records[i].hash, partitions)].push_back(
-            static_cast<std::uint32_t>(i));
     }
 }
 
@@ -279,16 +281,15 @@ PartialHeader JoinPartials(const std::vector<std::string>& files, TURLLIST& join
             std::uint64_t index[kBatch];
             for (std::size_t k = 0; k < good; ++k) {
                 const auto p = static_cast<std::uint32_t>(from + k);
-                const memory::Vector<ReadPartial::Record>& records = read[k]->records;
-                const memory::Vector<std::uint32_t>& mine = read[k]->byPartition[q];
+                const memory::Vector<ReadPartial::Record>& mine = read[k]->byPartition[q];
                 for (std::size_t m = 0; m < mine.size();) {
                     std::size_t n = 0;
                     for (; n < kBatch && m < mine.size(); ++m) {
-                        const ReadPartial::Record& r = records[mine[m]];
+                        const ReadPartial::Record& r = mine[m];
                         values[n] = std::string_view(r.data, r.size);
                         hashes[n] = r.hash;
                         counts[n] = r.count;
-                        index[n++] = mine[m];
+                        index[n++] = r.index;
                     }
                     const auto before = static_cast<std::size_t>(part.tally.GetCount());
                     part.tally.AddCounts(values, hashes, counts, n, at);
