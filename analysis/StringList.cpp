@@ -648,6 +648,14 @@ Lease TakeReadLease(int fd) noexcept {
         return Lease::NotGranted; // cannot ask safely: open as usual
     }
     if (::fcntl(fd, F_SETLEASE, F_RDLCK) == 0) {
+        // The kernel makes the thread that took the lease its owner, and
+        // that thread (a loader's) may be gone when a writer comes: the
+        // whole process is to hear of it instead.
+        f_owner_ex owner{F_OWNER_PID, ::getpid()};
+        if (::fcntl(fd, F_SETOWN_EX, &owner) != 0) {
+            ::fcntl(fd, F_SETLEASE, F_UNLCK);
+            return Lease::NotGranted;
+        }
         return Lease::Held;
     }
     // EACCES (not our file, no CAP_LEASE) or EINVAL (a file system without

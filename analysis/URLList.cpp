@@ -7,12 +7,17 @@
 
 #include <algorithm>
 #include <bit>
+#include <cerrno>
 #include <cstring>
 #include <stdexcept>
-#include <type_traits>
 #include <utility>
 
 #include <sys/mman.h>
+#include <unistd.h>
+
+#ifndef MADV_POPULATE_WRITE
+#define MADV_POPULATE_WRITE 23
+#endif
 
 namespace varnoki {
 
@@ -26,249 +31,435 @@ int CompareURLCount(const TURLCOUNT& item1, const TURLCOUNT& item2) noexcept {
     return 0;
 }
 
+namespace {
+
+std::size_t PageSize() noexcept {
+    static const std::size_t page = [] {
+        const long n = ::sysconf(_SC_PAGESIZE);
+        return n > 0 ? static_cast<std::size_t>(n) : std::size_t{4096};
+    }();
+    return page;
+}
+
+std::size_t RoundUpToPage(std::size_t bytes) {
+    const std::size_t page = PageSize();
+    if (bytes > static_cast<std::size_t>(-1) - page) {
+        throw std::bad_alloc();
+    }
+    return (bytes + page - 1) / page * page;
+}
+
+// Anonymous memory of the tally: mappings drawn from the budget before they
+// exist, grown in place with mremap (the kernel moves page tables, never the
+// bytes, so growing never holds two copies), and faulted in for writing
+// before they are used, by the thread that is about to write them. Memory
+// that is read before it is written (a hash table) would otherwise first be
+// mapped to the shared zero page and then faulted again on the first write,
+// with a TLB flush on every core the process runs on; faulting a range in
+// one call also spares a trap per page, whether or not huge pages are there.
+
+// Grows (or first maps) the mapping at `base` of `bytes` to `wanted` bytes,
+// both multiples of the page size, keeping its contents. Draws the growth
+// first; on failure nothing changed and std::bad_alloc is thrown.
+char* GrowMapping(char* base, std::size_t bytes, std::size_t wanted) {
+    memory::Draw(wanted - bytes);
+    void* p = base == nullptr
+                  ? ::mmap(nullptr, wanted, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
+                  : ::mremap(base, bytes, wanted, MREMAP_MAYMOVE);
+    if (p == MAP_FAILED) {
+        memory::Give(wanted - bytes);
+        throw std::bad_alloc();
+    }
+#ifdef MADV_HUGEPAGE
+    if (wanted >= (std::size_t{2} << 20)) {
+        ::madvise(p, wanted, MADV_HUGEPAGE);
+    }
+#endif
+    return static_cast<char*>(p);
+}
+
+void FreeMapping(char* base, std::size_t bytes) noexcept {
+    if (base != nullptr) {
+        ::munmap(base, bytes);
+        memory::Give(bytes);
+    }
+}
+
+std::atomic<bool> populateWorks{true};
+
+// Faults in the whole pages inside [from, to) for writing. Their bytes must
+// not matter to anyone yet: without MADV_POPULATE_WRITE (kernels before
+// 5.14) each page is written once instead.
+void PrefaultRange(char* from, char* to) noexcept {
+    const std::size_t page = PageSize();
+    const auto lo = (reinterpret_cast<std::uintptr_t>(from) + page - 1) / page * page;
+    const auto hi = reinterpret_cast<std::uintptr_t>(to) / page * page;
+    if (hi <= lo) {
+        return;
+    }
+    if (populateWorks.load(std::memory_order_relaxed)) {
+        if (::madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_POPULATE_WRITE) == 0) {
+            return;
+        }
+        if (errno != EINVAL) {
+            return; // the pages fault in as they are written
+        }
+        populateWorks.store(false, std::memory_order_relaxed);
+    }
+    for (std::uintptr_t p = lo; p < hi; p += page) {
+        *reinterpret_cast<volatile char*>(p) = 0;
+    }
+}
+
+// One mapping that grows in place, for tables.
+class Region {
+public:
+    Region() = default;
+    Region(const Region&) = delete;
+    Region& operator=(const Region&) = delete;
+    ~Region() { Release(); }
+
+    char* data() const noexcept { return base_; }
+    std::size_t size() const noexcept { return bytes_; }
+
+    // At least `bytes` long, keeping the contents; the added pages are not
+    // faulted in yet.
+    void Reserve(std::size_t bytes) {
+        const std::size_t wanted = RoundUpToPage(bytes);
+        if (wanted > bytes_) {
+            base_ = GrowMapping(base_, bytes_, wanted);
+            bytes_ = wanted;
+        }
+    }
+    void Release() noexcept {
+        FreeMapping(base_, bytes_);
+        base_ = nullptr;
+        bytes_ = 0;
+        ready_ = 0;
+    }
+    // Zeroes bytes [from, to) of the mapping for writing: pages used before
+    // are cleared, fresh ones faulted in. Ranges of different threads may
+    // meet inside a page; MarkReady after all of them.
+    void ZeroRange(std::size_t from, std::size_t to) noexcept {
+        if (from < ready_) {
+            std::memset(base_ + from, 0, std::min(to, ready_) - from);
+        }
+        if (to > ready_) {
+            const std::size_t lo = std::max(from, ready_);
+            // A shared page at either end is faulted in by its first write.
+            PrefaultRange(base_ + lo, base_ + to);
+        }
+    }
+    void MarkReady(std::size_t to) noexcept { ready_ = std::max(ready_, to); }
+
+private:
+    char* base_ = nullptr;
+    std::size_t bytes_ = 0;
+    std::size_t ready_ = 0; // bytes faulted in before (a prefix)
+};
+
+std::uint32_t HashOf(std::string_view value) noexcept {
+    const std::uint64_t h = hash::Hash(hash::ProcessKey(), value);
+    return static_cast<std::uint32_t>(h ^ (h >> 32));
+}
+
+std::uint64_t Load64(const char* p) noexcept {
+    std::uint64_t v;
+    std::memcpy(&v, p, 8);
+    return v;
+}
+
+std::uint32_t Load32(const char* p) noexcept {
+    std::uint32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
+}
+
+// Whether the `n` bytes at `a` and `b` are equal. Short values, the common
+// case, are compared in a few word loads that stay inside both ranges.
+inline bool BytesEqual(const char* a, const char* b, std::size_t n) noexcept {
+    if (n >= 8) {
+        if (n > 32) {
+            return std::memcmp(a, b, n) == 0;
+        }
+        for (std::size_t i = 0; i + 8 < n; i += 8) {
+            if (Load64(a + i) != Load64(b + i)) {
+                return false;
+            }
+        }
+        return Load64(a + n - 8) == Load64(b + n - 8);
+    }
+    if (n >= 4) {
+        return Load32(a) == Load32(b) && Load32(a + n - 4) == Load32(b + n - 4);
+    }
+    if (n == 0) {
+        return true;
+    }
+    return a[0] == b[0] && a[n / 2] == b[n / 2] && a[n - 1] == b[n - 1];
+}
+
+} // namespace
+
+// In the arena every value's bytes follow a header that a hit reads and
+// writes in the same cache line as the bytes: the live count (8 bytes) and
+// the size tag (4), and before them, for a value too long for the tag, its
+// size (8).
+namespace entry {
+
+constexpr std::size_t kHeader = 12;
+constexpr std::size_t kLongHeader = 20;
+
+inline std::int64_t Count(const char* data) noexcept {
+    std::int64_t n;
+    std::memcpy(&n, data - 12, 8);
+    return n;
+}
+inline void SetCount(char* data, std::int64_t n) noexcept {
+    std::memcpy(data - 12, &n, 8);
+}
+inline std::uint32_t Tag(const char* data) noexcept {
+    std::uint32_t t;
+    std::memcpy(&t, data - 4, 4);
+    return t;
+}
+inline std::size_t LongSize(const char* data) noexcept {
+    std::uint64_t n;
+    std::memcpy(&n, data - 20, 8);
+    return static_cast<std::size_t>(n);
+}
+
+// Whether the entry at `data` holds `value`, whose size tag is `tag`.
+inline bool Holds(const char* data, std::uint32_t tag, std::string_view value,
+                  std::uint32_t longSize) noexcept {
+    if (Tag(data) != tag) {
+        return false;
+    }
+    if (tag == longSize) {
+        return LongSize(data) == value.size() &&
+               std::memcmp(data, value.data(), value.size()) == 0;
+    }
+    return BytesEqual(data, value.data(), value.size());
+}
+
+} // namespace entry
+
+std::string_view TURLLIST::ValueOf(const Record& record) noexcept {
+    if (record.size != kLongSize) {
+        return {record.data, record.size};
+    }
+    return {record.data, entry::LongSize(record.data)};
+}
+
+// ---- records
+
+TURLLIST::Records::~Records() {
+    Release();
+}
+
+void TURLLIST::Records::Release() noexcept {
+    FreeMapping(reinterpret_cast<char*>(data_), bytes_);
+    data_ = nullptr;
+    size_ = ready_ = capacity_ = bytes_ = 0;
+}
+
+void TURLLIST::Records::Reserve(std::size_t n) {
+    if (n <= capacity_) {
+        return;
+    }
+    if (n > static_cast<std::size_t>(-1) / sizeof(Record)) {
+        throw std::bad_alloc();
+    }
+    const std::size_t wanted = RoundUpToPage(n * sizeof(Record));
+    data_ = reinterpret_cast<Record*>(GrowMapping(reinterpret_cast<char*>(data_), bytes_, wanted));
+    bytes_ = wanted;
+    capacity_ = wanted / sizeof(Record);
+}
+
+void TURLLIST::Records::Prefault(std::size_t from, std::size_t to) noexcept {
+    PrefaultRange(reinterpret_cast<char*>(data_ + from), reinterpret_cast<char*>(data_ + to));
+}
+
+void TURLLIST::Records::MakeRoom(std::size_t n) {
+    if (n > capacity_) {
+        // Doubling keeps appends O(1); the mapping grows in place.
+        Reserve(std::max({n, capacity_ * 2, PageSize() / sizeof(Record)}));
+    }
+    // The next stretch of records is faulted in at once: an eighth of what
+    // is there, between 64 KiB and 8 MiB.
+    const std::size_t step =
+        std::clamp(size_ / 8, (std::size_t{64} << 10) / sizeof(Record),
+                   (std::size_t{8} << 20) / sizeof(Record));
+    const std::size_t to = std::min(capacity_, std::max(n, ready_ + step));
+    PrefaultRange(reinterpret_cast<char*>(data_ + ready_), reinterpret_cast<char*>(data_ + to));
+    ready_ = to;
+}
+
+// ---- value bytes
+
 // Stable storage for the bytes of the tallied values: each distinct value is
 // copied once into a large chunk, so a million values cost a million small
-// copies and no heap string each. Every chunk is drawn from the budget.
+// copies and no heap string each. Chunks grow from 64 KiB to 1 MiB; every
+// chunk is drawn from the budget and faulted in when it is made.
 struct TURLLIST::Arena {
-    static constexpr std::size_t kChunk = std::size_t{1} << 16;
+    static constexpr std::size_t kFirstChunk = std::size_t{64} << 10;
+    static constexpr std::size_t kLargestChunk = std::size_t{1} << 20;
 
     struct Chunk {
-        std::unique_ptr<char[]> bytes;
+        char* bytes;
         std::size_t size;
     };
     std::vector<Chunk> chunks;
     char* next = nullptr;
     std::size_t left = 0;
+    std::size_t chunkSize = kFirstChunk;
 
     Arena() = default;
     Arena(const Arena&) = delete;
     Arena& operator=(const Arena&) = delete;
     ~Arena() {
         for (const Chunk& chunk : chunks) {
-            memory::Give(chunk.size);
+            FreeMapping(chunk.bytes, chunk.size);
         }
     }
 
     char* NewChunk(std::size_t size) {
+        size = RoundUpToPage(size);
         chunks.reserve(chunks.size() + 1);
-        memory::Draw(size);
-        try {
-            chunks.push_back(Chunk{std::make_unique_for_overwrite<char[]>(size), size});
-        } catch (...) {
-            memory::Give(size);
-            throw;
-        }
-        return chunks.back().bytes.get();
+        char* bytes = GrowMapping(nullptr, 0, size);
+        PrefaultRange(bytes, bytes + size);
+        chunks.push_back(Chunk{bytes, size});
+        return bytes;
     }
 
-    std::string_view Store(std::string_view text) {
-        if (text.empty()) {
-            return {};
-        }
-        if (text.size() > left) {
-            if (text.size() > kChunk / 4) {
-                // An oversized value gets a chunk of its own; the current
-                // chunk stays in use for the small ones.
-                char* own = NewChunk(text.size());
-                std::memcpy(own, text.data(), text.size());
-                return {own, text.size()};
-            }
-            next = NewChunk(kChunk);
-            left = kChunk;
-        }
-        char* at = next;
-        std::memcpy(at, text.data(), text.size());
-        next += text.size();
-        left -= text.size();
-        return {at, text.size()};
-    }
-};
-
-namespace {
-
-std::uint64_t HashOf(std::string_view value) noexcept {
-    return hash::Hash(hash::ProcessKey(), value);
-}
-
-} // namespace
-
-// An allocator for tables whose empty state is all zero bytes. Large tables
-// come straight from mmap: the system hands out zeroed pages, so the table
-// needs no pass that writes its zeros, the pages are first touched by the
-// threads that fill them, and they may be transparent huge pages. Value
-// initialisation is skipped, as the memory is zero already. Drawn from the
-// budget.
-template <class T> struct ZeroedAllocator {
-    static_assert(std::is_trivially_copyable_v<T> && std::is_trivially_default_constructible_v<T>);
-    static constexpr std::size_t kMapThreshold = std::size_t{1} << 20;
-    using value_type = T;
-
-    ZeroedAllocator() noexcept = default;
-    template <class U> ZeroedAllocator(const ZeroedAllocator<U>&) noexcept {}
-
-    T* allocate(std::size_t n) {
-        if (n > static_cast<std::size_t>(-1) / sizeof(T)) {
+    // Copies `text` behind its header with the count `count` and returns
+    // where its bytes are.
+    char* Store(std::string_view text, std::int64_t count) {
+        const bool isLong = text.size() >= kLongSize;
+        const std::size_t header = isLong ? entry::kLongHeader : entry::kHeader;
+        if (text.size() > static_cast<std::size_t>(-1) - header) {
             throw std::bad_alloc();
         }
-        const std::size_t bytes = n * sizeof(T);
-        memory::Draw(bytes);
-        if (bytes >= kMapThreshold) {
-            void* p =
-                ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-            if (p == MAP_FAILED) {
-                memory::Give(bytes);
-                throw std::bad_alloc();
+        const std::size_t need = header + text.size();
+        char* at = nullptr;
+        if (need > left) {
+            if (need > chunkSize / 4) {
+                // An oversized value gets a chunk of its own; the current
+                // chunk stays in use for the small ones.
+                at = NewChunk(need);
+            } else {
+                next = NewChunk(chunkSize);
+                left = chunks.back().size;
+                chunkSize = std::min(chunkSize * 2, kLargestChunk);
             }
-#ifdef MADV_HUGEPAGE
-            ::madvise(p, bytes, MADV_HUGEPAGE);
-#endif
-            return static_cast<T*>(p);
         }
-        T* p = nullptr;
-        try {
-            p = std::allocator<T>().allocate(n);
-        } catch (...) {
-            memory::Give(bytes);
-            throw;
+        if (at == nullptr) {
+            at = next;
+            next += need;
+            left -= need;
         }
-        std::memset(static_cast<void*>(p), 0, bytes);
-        return p;
-    }
-    void deallocate(T* p, std::size_t n) noexcept {
-        const std::size_t bytes = n * sizeof(T);
-        if (bytes >= kMapThreshold) {
-            ::munmap(p, bytes);
-        } else {
-            std::allocator<T>().deallocate(p, n);
+        char* data = at + header;
+        if (isLong) {
+            const std::uint64_t n = text.size();
+            std::memcpy(data - 20, &n, 8);
         }
-        memory::Give(bytes);
-    }
-    // Value initialisation: the memory is zero already.
-    template <class U> void construct(U*) noexcept {}
-    template <class U, class... Args> void construct(U* p, Args&&... args) {
-        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
-    }
-    template <class U> bool operator==(const ZeroedAllocator<U>&) const noexcept {
-        return true;
+        entry::SetCount(data, count);
+        const std::uint32_t tag = isLong ? kLongSize : static_cast<std::uint32_t>(text.size());
+        std::memcpy(data - 4, &tag, 4);
+        if (!text.empty()) {
+            std::memcpy(data, text.data(), text.size());
+        }
+        return data;
     }
 };
 
-template <class T> using ZeroedVector = std::vector<T, ZeroedAllocator<T>>;
+// ---- the table
 
-// Open-addressing hash table from a value to its record, one cache line a
-// slot. While counting, the slot holds the live count, so a hit costs a
-// single cache line: short values are compared against the copy inside the
-// slot, long ones against the record's bytes after the inline part.
+// Open-addressing hash table from a value to its record: 16 bytes a slot,
+// 32 bits of the value's hash, the record's place and where the value's
+// entry is in the arena, so that a hit costs the slot and the entry's line,
+// which holds the live count, the size and the first bytes. Its memory is
+// one mapping: doubling extends it in place and re-indexes the records,
+// which keep their hashes, so two tables never exist at once.
 struct TURLLIST::Table {
-    static constexpr std::size_t kInline = 32;
-
-    struct alignas(64) Slot {
-        std::uint64_t hash;
-        std::int64_t count; // 0: the slot is empty
-        std::uint64_t item; // position in items_
-        std::uint64_t size;
-        char head[kInline]; // the first bytes of the value
+    struct Slot {
+        std::uint32_t hash;
+        std::uint32_t item; // position in items_ + 1; 0: the slot is empty
+        char* data;         // the value's bytes in the arena
     };
+    // Records a table can index: the places must fit in 32 bits, and the
+    // slot index comes from the 32 hash bits.
+    static constexpr std::size_t kMostItems = (std::size_t{1} << 32) / 10 * 7;
+    static constexpr std::size_t kFirstCapacity = 512;
 
-    ZeroedVector<Slot> slots;
+    Region region;
+    std::size_t capacity = 0; // slots in use (a power of two), 0: none
     std::size_t used = 0;
-    bool valid = true; // slots match items_ positions
+    bool valid = false; // slots match items_ positions
 
-    static bool Matches(const Slot& slot, std::uint64_t h, std::string_view value,
-                        const memory::Vector<Record>& items) noexcept {
-        if (slot.hash != h || slot.size != value.size()) {
-            return false;
+    Slot* slots() const noexcept { return reinterpret_cast<Slot*>(region.data()); }
+
+    // The slot count for `n` records: at most 70 % full.
+    static std::size_t CapacityFor(std::size_t n) {
+        if (n > kMostItems) {
+            throw std::bad_alloc();
         }
-        const std::size_t head = value.size() < kInline ? value.size() : kInline;
-        if (head != 0 && std::memcmp(slot.head, value.data(), head) != 0) {
-            return false;
+        std::size_t c = kFirstCapacity;
+        while (c * 7 < n * 10) {
+            c *= 2;
         }
-        if (value.size() <= kInline) {
-            return true;
-        }
-        const std::string_view stored = items[static_cast<std::size_t>(slot.item)].url;
-        return std::memcmp(stored.data() + kInline, value.data() + kInline,
-                           value.size() - kInline) == 0;
+        return c;
     }
 
-    static void Put(Slot& slot, std::uint64_t h, std::string_view value, std::uint64_t item,
-                    std::int64_t count) noexcept {
-        slot.hash = h;
-        slot.count = count;
-        slot.item = item;
-        slot.size = value.size();
-        const std::size_t head = value.size() < kInline ? value.size() : kInline;
-        if (head != 0) {
-            std::memcpy(slot.head, value.data(), head);
-        }
-    }
+    // Room for `c` slots; the slots in use stay as they are.
+    void Reserve(std::size_t c) { region.Reserve(c * sizeof(Slot)); }
 
-    void Fill(Slot& slot, std::uint64_t h, std::string_view value, std::uint64_t item,
-              std::int64_t count) noexcept {
-        Put(slot, h, value, item, count);
-        ++used;
-    }
-
-    // The slot count Rebuild gives `n` records: at most 70 % full.
-    static std::size_t CapacityFor(std::size_t n) noexcept {
-        std::size_t capacity = 64;
-        while (capacity * 7 < n * 10) {
-            capacity *= 2;
-        }
-        return capacity;
-    }
-
-    // Rebuilds the table from the records, which then hold the counts.
-    void Rebuild(const memory::Vector<Record>& items) {
-        const std::size_t capacity = CapacityFor(items.size());
-        ZeroedVector<Slot> fresh(capacity); // every count 0
-        slots.swap(fresh);
+    // Empties the first `c` slots (Reserve'd) and makes them the table.
+    void Reset(std::size_t c) noexcept {
+        region.ZeroRange(0, c * sizeof(Slot));
+        region.MarkReady(c * sizeof(Slot));
+        capacity = c;
         used = 0;
+    }
+
+    void Insert(std::uint32_t h, std::size_t item, char* data) noexcept {
         const std::size_t mask = capacity - 1;
-        for (std::size_t i = 0; i < items.size(); ++i) {
-            const std::uint64_t h = items[i].hash;
-            std::size_t s = h & mask;
-            while (slots[s].count != 0) {
-                s = (s + 1) & mask;
-            }
-            Fill(slots[s], h, items[i].url, i, items[i].count);
+        Slot* s = slots();
+        std::size_t at = h & mask;
+        while (s[at].item != 0) {
+            at = (at + 1) & mask;
         }
+        s[at] = Slot{h, static_cast<std::uint32_t>(item + 1), data};
+    }
+
+    // Indexes `items` anew in a table of `c` slots (at least CapacityFor).
+    void Rebuild(const Records& items, std::size_t c) {
+        Reserve(c);
+        Reset(c);
+        for (std::size_t i = 0; i < items.size(); ++i) {
+            Insert(items[i].hash, i, items[i].data);
+        }
+        used = items.size();
         valid = true;
     }
 
-    // Doubles the table, keeping the live counts in the slots.
-    void Grow() {
-        ZeroedVector<Slot> old(slots.size() * 2);
-        old.swap(slots);
-        const std::size_t mask = slots.size() - 1;
-        for (const Slot& from : old) {
-            if (from.count == 0) {
-                continue;
-            }
-            std::size_t s = from.hash & mask;
-            while (slots[s].count != 0) {
-                s = (s + 1) & mask;
-            }
-            slots[s] = from;
-        }
+    void Release() noexcept {
+        region.Release();
+        capacity = used = 0;
+        valid = false;
     }
 };
 
-TURLLIST::TURLLIST() : arena_(std::make_unique<Arena>()), table_(std::make_unique<Table>()) {
-    table_->Rebuild(items_);
-}
+// ---- the tally
+
+TURLLIST::TURLLIST() : arena_(std::make_unique<Arena>()), table_(std::make_unique<Table>()) {}
 
 TURLLIST::~TURLLIST() = default;
 
 void TURLLIST::Clear() noexcept {
     Total = 0;
-    items_.clear();
-    items_.shrink_to_fit();
+    items_.Release();
     arena_ = std::make_unique<Arena>();
-    table_->slots.clear();
-    table_->slots.shrink_to_fit();
-    table_->used = 0;
-    table_->valid = false;
+    table_->Release();
     unsettled_ = false;
 }
 
@@ -280,10 +471,9 @@ void TURLLIST::Settle() noexcept {
     if (!unsettled_) {
         return;
     }
-    for (const Table::Slot& slot : table_->slots) {
-        if (slot.count != 0) {
-            items_[static_cast<std::size_t>(slot.item)].count = slot.count;
-        }
+    // The records, in order, and their entries, mostly in the same order.
+    for (std::size_t i = 0; i < items_.size(); ++i) {
+        items_[i].count = entry::Count(items_[i].data);
     }
     unsettled_ = false;
 }
@@ -300,19 +490,27 @@ void TURLLIST::CheckIndex(std::int64_t index) const {
 void TURLLIST::GetItem(std::int64_t index, TURLCOUNT& record) const {
     CheckIndex(index);
     const Record& r = items_[static_cast<std::size_t>(index)];
-    record.URL.assign(r.url);
+    record.URL.assign(ValueOf(r));
     record.Count = r.count;
 }
 
 std::string_view TURLLIST::URLAt(std::int64_t index) const {
     CheckIndex(index);
-    return items_[static_cast<std::size_t>(index)].url;
+    return ValueOf(items_[static_cast<std::size_t>(index)]);
 }
 
 std::int64_t TURLLIST::CountAt(std::int64_t index) const {
     CheckIndex(index);
     return items_[static_cast<std::size_t>(index)].count;
 }
+
+namespace {
+
+std::uint32_t SizeTag(std::size_t size) noexcept {
+    return size >= 0xffffffffu ? 0xffffffffu : static_cast<std::uint32_t>(size);
+}
+
+} // namespace
 
 std::int64_t TURLLIST::IndexOfURL(std::string_view value) const noexcept {
     if (items_.empty()) {
@@ -321,39 +519,40 @@ std::int64_t TURLLIST::IndexOfURL(std::string_view value) const noexcept {
     if (!table_->valid) {
         // After a sort the table no longer matches the positions: scan.
         for (std::size_t i = 0; i < items_.size(); ++i) {
-            if (items_[i].url == value) {
+            if (ValueOf(items_[i]) == value) {
                 return static_cast<std::int64_t>(i);
             }
         }
         return -1;
     }
-    const std::uint64_t h = HashOf(value);
-    const std::size_t mask = table_->slots.size() - 1;
+    const std::uint32_t h = HashOf(value);
+    const std::uint32_t tag = SizeTag(value.size());
+    const std::size_t mask = table_->capacity - 1;
+    const Table::Slot* slots = table_->slots();
     for (std::size_t s = h & mask;; s = (s + 1) & mask) {
-        const Table::Slot& slot = table_->slots[s];
-        if (slot.count == 0) {
+        const Table::Slot slot = slots[s];
+        if (slot.item == 0) {
             return -1;
         }
-        if (Table::Matches(slot, h, value, items_)) {
-            return static_cast<std::int64_t>(slot.item);
+        if (slot.hash == h && entry::Holds(slot.data, tag, value, kLongSize)) {
+            return static_cast<std::int64_t>(slot.item - 1);
         }
     }
 }
 
 void TURLLIST::PrepareTable() {
     if (!table_->valid) {
-        // The records were reordered (or cleared): index them anew. They hold
-        // every count, as Sort settles first.
-        table_->Rebuild(items_);
+        // The records were reordered (or cleared): index them anew.
+        table_->Rebuild(items_, Table::CapacityFor(items_.size()));
     }
 }
 
 void TURLLIST::AddURL(std::string_view value) {
     PrepareTable();
-    if (std::int64_t* live = Add(value, HashOf(value), 1); live != nullptr && !unsettled_) {
-        // One value: bring its record up to date at once instead of walking
-        // the table.
-        items_[static_cast<std::size_t>(liveItem_)].count = *live;
+    if (const std::int64_t i = Add(value, HashOf(value), 1); i >= 0) {
+        // One value: bring its record up to date at once.
+        Record& record = items_[static_cast<std::size_t>(i)];
+        record.count = entry::Count(record.data);
     }
 }
 
@@ -364,7 +563,7 @@ void TURLLIST::AddURLs(const std::string_view* values, std::size_t n) {
         [](std::size_t) { return std::int64_t{1}; });
 }
 
-std::uint64_t TURLLIST::HashOf(std::string_view value) noexcept {
+std::uint32_t TURLLIST::HashOf(std::string_view value) noexcept {
     return varnoki::HashOf(value);
 }
 
@@ -373,28 +572,36 @@ void TURLLIST::AddCounts(const std::string_view* values, const std::int64_t* hit
     AddCounts(values, nullptr, hits, n, records);
 }
 
-void TURLLIST::AddCounts(const std::string_view* values, const std::uint64_t* given,
+void TURLLIST::AddCounts(const std::string_view* values, const std::uint32_t* given,
                          const std::int64_t* hits, std::size_t n, std::int64_t* records) {
     PrepareTable();
     constexpr std::size_t kBatch = 16;
-    std::uint64_t hashes[kBatch];
+    std::uint32_t hashes[kBatch];
+    bool again = false;
     for (std::size_t done = 0; done < n;) {
         const std::size_t m = std::min(n - done, kBatch);
-        const std::size_t mask = table_->slots.size() - 1;
+        const std::size_t mask = table_->capacity - 1;
+        const Table::Slot* slots = table_->slots();
         for (std::size_t k = 0; k < m; ++k) {
             hashes[k] = given != nullptr ? given[done + k] : varnoki::HashOf(values[done + k]);
-            __builtin_prefetch(&table_->slots[hashes[k] & mask]);
+            __builtin_prefetch(&slots[hashes[k] & mask]);
+        }
+        for (std::size_t k = 0; k < m; ++k) {
+            const Table::Slot slot = slots[hashes[k] & mask];
+            if (slot.item != 0 && slot.hash == hashes[k]) {
+                __builtin_prefetch(slot.data - entry::kHeader);
+            }
         }
         for (std::size_t k = 0; k < m; ++k) {
             const std::size_t i = done + k;
-            if (Add(values[i], hashes[k], hits[i]) != nullptr) {
-                unsettled_ = true;
-                records[i] = static_cast<std::int64_t>(liveItem_);
-            } else {
-                records[i] = static_cast<std::int64_t>(items_.size() - 1);
-            }
+            const std::int64_t at = Add(values[i], hashes[k], hits[i]);
+            again |= at >= 0;
+            records[i] = at >= 0 ? at : static_cast<std::int64_t>(items_.size() - 1);
         }
         done += m;
+    }
+    if (again) {
+        unsettled_ = true;
     }
 }
 
@@ -402,13 +609,86 @@ void TURLLIST::Merge(const TURLLIST& part) {
     if (part.unsettled_) {
         throw std::logic_error("TURLLIST: merging an unsettled tally");
     }
-    const auto& records = part.items_;
+    const Records& records = part.items_;
     // The part's records keep their hashes, under this process's key.
     AddBatched(
-        records.size(), [&records](std::size_t i) { return records[i].url; },
+        records.size(), [&records](std::size_t i) { return ValueOf(records[i]); },
         [&records](std::size_t i) { return records[i].hash; },
         [&records](std::size_t i) { return records[i].count; });
     Settle();
+}
+
+// Takes the hashes of a batch first and prefetches each value's home slot,
+// then the entry a slot of the same hash points to, so that the cache misses
+// of the batch overlap instead of following one another.
+template <class ValueAt, class HashAt, class HitsAt>
+void TURLLIST::AddBatched(std::size_t n, ValueAt value, HashAt hash, HitsAt hits) {
+    PrepareTable();
+    constexpr std::size_t kBatch = 16;
+    std::uint32_t hashes[kBatch];
+    bool again = false;
+    for (std::size_t done = 0; done < n;) {
+        const std::size_t m = std::min(n - done, kBatch);
+        const std::size_t mask = table_->capacity - 1;
+        const Table::Slot* slots = table_->slots();
+        for (std::size_t k = 0; k < m; ++k) {
+            hashes[k] = hash(done + k);
+            __builtin_prefetch(&slots[hashes[k] & mask]);
+        }
+        for (std::size_t k = 0; k < m; ++k) {
+            const Table::Slot slot = slots[hashes[k] & mask];
+            if (slot.item != 0 && slot.hash == hashes[k]) {
+                __builtin_prefetch(slot.data - entry::kHeader);
+            }
+        }
+        for (std::size_t k = 0; k < m; ++k) {
+            again |= Add(value(done + k), hashes[k], hits(done + k)) >= 0;
+        }
+        done += m;
+    }
+    if (again) {
+        unsettled_ = true;
+    }
+}
+
+std::int64_t TURLLIST::Add(std::string_view value, std::uint32_t h, std::int64_t hits) {
+    Table& table = *table_;
+    const std::size_t mask = table.capacity - 1;
+    Table::Slot* slots = table.slots();
+    const std::uint32_t tag = SizeTag(value.size());
+    std::size_t s = h & mask;
+    for (; slots[s].item != 0; s = (s + 1) & mask) {
+        if (slots[s].hash == h && entry::Holds(slots[s].data, tag, value, kLongSize)) {
+            entry::SetCount(slots[s].data, entry::Count(slots[s].data) + hits);
+            Total += hits;
+            return static_cast<std::int64_t>(slots[s].item - 1);
+        }
+    }
+    // A new value: its record goes at the end. The table doubles once it is
+    // 70 % full: a little more probing for half the memory of keeping it
+    // half empty. Room is made before anything changes, so a failure to get
+    // memory leaves the tally as it was.
+    const std::size_t item = items_.size();
+    if (item >= Table::kMostItems) {
+        throw std::bad_alloc();
+    }
+    const bool grow = (table.used + 1) * 10 > table.capacity * 7;
+    if (grow) {
+        table.Reserve(table.capacity * 2);
+    }
+    // The record's room first, then the bytes: a failure of either leaves
+    // nothing half added.
+    items_.MakeRoomForOne();
+    char* stored = arena_->Store(value, hits);
+    items_.push_back(Record{stored, tag, h, hits});
+    Total += hits;
+    if (grow) {
+        table.Rebuild(items_, table.capacity * 2);
+    } else {
+        slots[s] = Table::Slot{h, static_cast<std::uint32_t>(item + 1), stored};
+        ++table.used;
+    }
+    return -1;
 }
 
 namespace {
@@ -430,34 +710,31 @@ template <class Task> void Spread(std::size_t n, unsigned workers, const Task& t
 // high bits; the tables inside a partition use the low bits.
 constexpr unsigned kMostPartitions = 64;
 
-unsigned PartitionOf(std::uint64_t h, unsigned partitions) noexcept {
-    return static_cast<unsigned>(((h >> 32) * partitions) >> 32);
+// Spread for work that must not fail: the tasks cannot throw, and should
+// the threads' bookkeeping not be had, every task runs on this thread.
+template <class Task> void EveryTask(std::size_t n, unsigned workers, const Task& task) noexcept {
+    try {
+        Spread(n, workers, task);
+    } catch (...) {
+        for (std::size_t k = 0; k < n; ++k) {
+            task(k);
+        }
+    }
+}
+
+// An entry of a partition's table in a merge: a value's hash and its
+// owner's place in the partition's list + 1 (0: empty).
+struct MergeSlot {
+    std::uint32_t hash;
+    std::uint32_t item;
+};
+
+unsigned PartitionOf(std::uint32_t h, unsigned partitions) noexcept {
+    return static_cast<unsigned>((std::uint64_t{h} * partitions) >> 32);
 }
 
 } // namespace
 
-// A value of a parallel merge, held by the partition its hash falls in: the
-// record of its first occurrence and where its running total is kept.
-struct TURLLIST::MergeEntry {
-    std::uint64_t hash;
-    const char* data; // the value's bytes
-    std::uint64_t size;
-    std::int64_t total;
-    std::int64_t* dest; // where the total goes; null: the entry is empty
-};
-
-// The merge in three parallel steps. (1) The hashes the records keep are
-// gathered into one compact array a tally. (2) The values are split by hash into one partition per
-// worker; each partition walks the tallies in order and their records in
-// order, so the first occurrence of a value owns it and later ones add their
-// count to the owner's total; the owners of a (consumed) part are marked in
-// its records. (3) The result's records are this tally's, then each part's
-// marked ones in order, at offsets from prefix sums; the table is rebuilt
-// from them by slot ranges. Everything is allocated before this tally
-// changes, so a failure leaves it as it was. A part whose records are mostly
-// new hands its arena chunks over instead of having its values copied; the
-// others' new values are copied into fresh chunks, so that the bytes of
-// values already present are not kept.
 void TURLLIST::MergeParts(std::span<const std::unique_ptr<TURLLIST>> parts, unsigned workers) {
     std::vector<TURLLIST*> from{this};
     for (const std::unique_ptr<TURLLIST>& part : parts) {
@@ -492,6 +769,21 @@ void TURLLIST::MergeParts(std::span<const std::unique_ptr<TURLLIST>> parts, unsi
     }
 }
 
+// The merge in three parallel steps. (1) The records of all the tallies are
+// split by hash into one partition per worker: a list of record places per
+// partition, ordered by tally and place. (2) Each partition walks its list in
+// that order with a table of its own, so the first occurrence of a value owns
+// it and later ones add their count to the owner's, the later record's count
+// set to 0; the owners among this tally's records gather theirs apart, so
+// this tally stays as it was until nothing can fail any more. (3) The
+// result's records are this tally's, then each part's owners in order, at
+// offsets from prefix sums, written where this tally's records grow in
+// place; the table grows in place too and is rebuilt by slot ranges. A part
+// whose records are mostly new hands its arena chunks over instead of having
+// its values copied; the others' new values are copied into fresh chunks, so
+// that the bytes of values already present are not kept. The parts' tables
+// are given back once the partitions are done, and each part's records as
+// soon as they are copied.
 void TURLLIST::MergeAll(const std::vector<TURLLIST*>& from, unsigned workers) {
     const std::size_t n = from.size();
     if (n <= 1) {
@@ -499,167 +791,165 @@ void TURLLIST::MergeAll(const std::vector<TURLLIST*>& from, unsigned workers) {
     }
     const unsigned partitions = std::clamp(workers, 1u, kMostPartitions);
 
-    // (1) Every record's hash in a compact array, the tallies' hits and the
-    // size of every tally's share of each partition. The records of all the
-    // tallies are cut into equal ranges, one a worker, so that no worker
-    // waits for another with a larger tally. Every task counts in arrays of
-    // its own, so that no two threads write the same cache line while they
-    // work.
-    std::vector<ZeroedVector<std::uint64_t>> hashes(n);
+    // (1) The partitions' lists. Every task takes an equal range of all the
+    // records, counts its share of each (tally, partition) in arrays of its
+    // own, so that no two threads write the same cache line, then writes its
+    // places where the prefix sums put them.
     std::vector<std::size_t> base(n + 1, 0);
     for (std::size_t p = 0; p < n; ++p) {
-        hashes[p].resize(from[p]->items_.size());
         base[p + 1] = base[p] + from[p]->items_.size();
     }
     const std::size_t all = base[n];
-    const auto tasks = static_cast<unsigned>(
-        std::clamp<std::size_t>(all, 1, std::clamp(workers, 1u, kMostPartitions)));
-    std::vector<std::size_t> shares(std::size_t{tasks} * n * partitions, 0);
+    if (all >= 0xffffffffu) {
+        throw std::bad_alloc(); // places in a partition's table are 32 bits
+    }
+    const auto tasks = static_cast<unsigned>(std::clamp<std::size_t>(all, 1, partitions));
+    Region lists; // std::uint32_t places, partition by partition
+    lists.Reserve(std::max<std::size_t>(all, 1) * sizeof(std::uint32_t));
+    const std::size_t cells = n * partitions;
+    std::vector<std::size_t> counts(std::size_t{tasks} * cells, 0); // [t][p * P + q]
     std::vector<std::int64_t> sums(std::size_t{tasks} * n, 0);
-    parallel::For(tasks, [&](unsigned t) {
+    const auto rangeOf = [&](unsigned t, std::size_t p) {
         const std::size_t lo = all * t / tasks;
         const std::size_t hi = all * (t + 1) / tasks;
-        std::vector<std::size_t> mine(n * partitions, 0);
+        const std::size_t first = std::clamp(lo, base[p], base[p + 1]) - base[p];
+        const std::size_t last = std::clamp(hi, base[p], base[p + 1]) - base[p];
+        return std::pair{first, last};
+    };
+    parallel::For(tasks, [&](unsigned t) {
+        const std::size_t bytes = all * sizeof(std::uint32_t);
+        lists.ZeroRange(bytes * t / tasks, bytes * (t + 1) / tasks);
+        std::vector<std::size_t> mine(cells, 0);
         std::vector<std::int64_t> sum(n, 0);
         for (std::size_t p = 0; p < n; ++p) {
-            const memory::Vector<Record>& records = from[p]->items_;
-            const std::size_t first = std::max(lo, base[p]) - base[p];
-            const std::size_t last = std::min(hi, base[p + 1]);
-            for (std::size_t i = first; i + base[p] < last; ++i) {
-                const std::uint64_t h = records[i].hash;
-                hashes[p][i] = h;
-                ++mine[p * partitions + PartitionOf(h, partitions)];
+            const Records& records = from[p]->items_;
+            const auto [first, last] = rangeOf(t, p);
+            for (std::size_t i = first; i < last; ++i) {
+                ++mine[p * partitions + PartitionOf(records[i].hash, partitions)];
                 sum[p] += records[i].count;
             }
         }
-        std::copy(mine.begin(), mine.end(),
-                  shares.begin() + static_cast<std::ptrdiff_t>(t * n * partitions));
+        std::copy(mine.begin(), mine.end(), counts.begin() + static_cast<std::ptrdiff_t>(t * cells));
         std::copy(sum.begin(), sum.end(), sums.begin() + static_cast<std::ptrdiff_t>(t * n));
     });
-    std::vector<std::size_t> share(n * partitions, 0); // [p * partitions + q]
+    // Where each (partition, tally, task) begins in the lists.
+    std::vector<std::size_t> at(std::size_t{tasks} * cells, 0); // [t][p * P + q]
+    std::vector<std::size_t> slice(std::size_t{partitions} * (n + 1), 0); // [q][p]
+    std::size_t pos = 0;
+    for (unsigned q = 0; q < partitions; ++q) {
+        for (std::size_t p = 0; p < n; ++p) {
+            slice[q * (n + 1) + p] = pos;
+            for (unsigned t = 0; t < tasks; ++t) {
+                at[t * cells + p * partitions + q] = pos;
+                pos += counts[t * cells + p * partitions + q];
+            }
+        }
+        slice[q * (n + 1) + n] = pos;
+    }
     std::vector<std::int64_t> hits(n, 0);
     for (unsigned t = 0; t < tasks; ++t) {
-        for (std::size_t k = 0; k < n * partitions; ++k) {
-            share[k] += shares[t * n * partitions + k];
-        }
         for (std::size_t p = 0; p < n; ++p) {
             hits[p] += sums[t * n + p];
         }
     }
-    memory::Vector<std::int64_t> totals(items_.size()); // of this tally's records
-
-    // (2) Owners and totals, one partition per worker. Nothing is written
-    // into the records while the partitions work; at the end each owner's
-    // total goes to its place, negated: this tally's in `totals`, a part's
-    // into its record, where a negative count marks the record as new.
-    std::vector<std::size_t> fresh(partitions * n, 0); // [q * n + p]: new records found
-    parallel::For(partitions, [&](unsigned q) {
-        std::size_t most = 0;
+    auto* list = reinterpret_cast<std::uint32_t*>(lists.data());
+    parallel::For(tasks, [&](unsigned t) {
+        std::vector<std::size_t> next(at.begin() + static_cast<std::ptrdiff_t>(t * cells),
+                                      at.begin() + static_cast<std::ptrdiff_t>((t + 1) * cells));
         for (std::size_t p = 0; p < n; ++p) {
-            most = std::max(most, share[p * partitions + q]);
-        }
-        std::size_t capacity = 16;
-        while (capacity < most * 2) {
-            capacity *= 2;
-        }
-        ZeroedVector<MergeEntry> table(capacity);
-        std::size_t used = 0;
-        const auto grow = [&] {
-            ZeroedVector<MergeEntry> wider(capacity * 2);
-            capacity *= 2;
-            const std::size_t mask = capacity - 1;
-            for (const MergeEntry& entry : table) {
-                if (entry.dest == nullptr) {
-                    continue;
-                }
-                std::size_t t = entry.hash & mask;
-                while (wider[t].dest != nullptr) {
-                    t = (t + 1) & mask;
-                }
-                wider[t] = entry;
-            }
-            table.swap(wider);
-        };
-        std::vector<std::size_t> found(n, 0);
-        constexpr std::size_t kBatch = 16;
-        std::size_t batch[kBatch];
-        std::size_t at[kBatch];
-        for (std::size_t p = 0; p < n; ++p) {
-            memory::Vector<Record>& records = from[p]->items_;
-            const std::uint64_t* h = hashes[p].data();
-            std::size_t left = share[p * partitions + q];
-            std::size_t i = 0;
-            while (left > 0) {
-                // A batch of this partition's records. The values of one
-                // tally are distinct, so none of a batch can match another
-                // of it: each is looked up among the earlier tallies' values,
-                // the probes and the owners' bytes fetched ahead.
-                std::size_t m = 0;
-                for (; m < kBatch && left > 0; ++i) {
-                    if (PartitionOf(h[i], partitions) == q) {
-                        __builtin_prefetch(&records[i]);
-                        batch[m++] = i;
-                        --left;
-                    }
-                }
-                while ((used + m) * 10 > capacity * 7) {
-                    grow();
-                }
-                const std::size_t mask = capacity - 1;
-                for (std::size_t k = 0; k < m; ++k) {
-                    __builtin_prefetch(&table[h[batch[k]] & mask]);
-                }
-                for (std::size_t k = 0; k < m; ++k) {
-                    const std::size_t j = batch[k];
-                    const std::size_t size = records[j].url.size();
-                    std::size_t s = h[j] & mask;
-                    while (table[s].dest != nullptr &&
-                           (table[s].hash != h[j] || table[s].size != size)) {
-                        s = (s + 1) & mask;
-                    }
-                    if (table[s].dest != nullptr) {
-                        __builtin_prefetch(table[s].data);
-                    }
-                    at[k] = s;
-                }
-                for (std::size_t k = 0; k < m; ++k) {
-                    const std::size_t j = batch[k];
-                    Record& record = records[j];
-                    const std::string_view value = record.url;
-                    std::size_t s = at[k];
-                    // Walk on from the first entry of the same hash and size
-                    // to the value or the end of the probe; entries this
-                    // batch added hold other values.
-                    for (; table[s].dest != nullptr; s = (s + 1) & mask) {
-                        const MergeEntry& entry = table[s];
-                        if (entry.hash == h[j] && entry.size == value.size() &&
-                            (value.empty() ||
-                             std::memcmp(entry.data, value.data(), value.size()) == 0)) {
-                            break;
-                        }
-                    }
-                    if (table[s].dest != nullptr) {
-                        table[s].total += record.count;
-                        continue;
-                    }
-                    table[s] = MergeEntry{h[j], value.data(), value.size(), record.count,
-                                          p == 0 ? &totals[j] : &record.count};
-                    ++used;
-                    ++found[p];
-                }
-            }
-        }
-        for (std::size_t p = 0; p < n; ++p) {
-            fresh[q * n + p] = found[p];
-        }
-        for (const MergeEntry& entry : table) {
-            if (entry.dest != nullptr) {
-                *entry.dest = -entry.total;
+            const Records& records = from[p]->items_;
+            const auto [first, last] = rangeOf(t, p);
+            for (std::size_t i = first; i < last; ++i) {
+                list[next[p * partitions + PartitionOf(records[i].hash, partitions)]++] =
+                    static_cast<std::uint32_t>(i);
             }
         }
     });
 
-    // (3) Where each tally's new records go.
+    // (2) Owners and totals, one partition per worker. An entry of a
+    // partition's table holds a value's hash and its owner's place in the
+    // partition's list.
+    Region totalsRegion; // of this tally's records
+    totalsRegion.Reserve(std::max<std::size_t>(items_.size(), 1) * sizeof(std::int64_t));
+    totalsRegion.ZeroRange(0, items_.size() * sizeof(std::int64_t));
+    auto* totals = reinterpret_cast<std::int64_t*>(totalsRegion.data());
+    std::vector<std::size_t> fresh(std::size_t{partitions} * n, 0); // [q * n + p]: owners found
+    parallel::For(partitions, [&](unsigned q) {
+        const std::size_t* bounds = &slice[q * (n + 1)];
+        const std::size_t size = bounds[n] - bounds[0];
+        if (size == 0) {
+            return;
+        }
+        const std::size_t capacity = Table::CapacityFor(size);
+        Region table;
+        table.Reserve(capacity * sizeof(MergeSlot));
+        table.ZeroRange(0, capacity * sizeof(MergeSlot));
+        auto* slots = reinterpret_cast<MergeSlot*>(table.data());
+        const std::size_t mask = capacity - 1;
+        const auto ownerOf = [&](std::size_t r, std::size_t& p) -> Record& {
+            p = static_cast<std::size_t>(std::upper_bound(bounds, bounds + n + 1, r) - bounds) - 1;
+            return from[p]->items_[list[r]];
+        };
+        constexpr std::size_t kBatch = 16;
+        for (std::size_t p = 0; p < n; ++p) {
+            Records& records = from[p]->items_;
+            std::size_t found = 0;
+            for (std::size_t r = bounds[p]; r < bounds[p + 1];) {
+                const std::size_t m = std::min(kBatch, bounds[p + 1] - r);
+                for (std::size_t k = 0; k < m; ++k) {
+                    __builtin_prefetch(&records[list[r + k]]);
+                }
+                for (std::size_t k = 0; k < m; ++k) {
+                    __builtin_prefetch(&slots[records[list[r + k]].hash & mask]);
+                }
+                for (std::size_t k = 0; k < m; ++k, ++r) {
+                    Record& record = records[list[r]];
+                    const std::uint32_t h = record.hash;
+                    std::size_t s = h & mask;
+                    bool owned = false;
+                    if (p > 0) {
+                        // The values of one tally are distinct: only those of
+                        // earlier tallies can match.
+                        const std::string_view value = ValueOf(record);
+                        for (; slots[s].item != 0; s = (s + 1) & mask) {
+                            if (slots[s].hash != h) {
+                                continue;
+                            }
+                            std::size_t op = 0;
+                            Record& owner = ownerOf(slots[s].item - 1, op);
+                            if (owner.size == record.size &&
+                                entry::Holds(owner.data, record.size, value, kLongSize)) {
+                                if (op == 0) {
+                                    totals[list[slots[s].item - 1]] += record.count;
+                                } else {
+                                    owner.count += record.count;
+                                }
+                                record.count = 0;
+                                owned = true;
+                                break;
+                            }
+                        }
+                    } else {
+                        while (slots[s].item != 0) {
+                            s = (s + 1) & mask;
+                        }
+                    }
+                    if (!owned) {
+                        slots[s] = MergeSlot{h, static_cast<std::uint32_t>(r + 1)};
+                        ++found;
+                    }
+                }
+            }
+            fresh[q * n + p] = found;
+        }
+    });
+    lists.Release();
+    for (std::size_t p = 1; p < n; ++p) {
+        from[p]->table_->Release(); // the parts are consumed
+    }
+
+    // (3) Where each tally's new records go; everything that may fail is
+    // had before this tally changes.
     std::vector<std::size_t> offset(n + 1, 0);
     std::vector<char> adopt(n, 0);
     offset[1] = items_.size();
@@ -672,83 +962,128 @@ void TURLLIST::MergeAll(const std::vector<TURLLIST*>& from, unsigned workers) {
         adopt[p] = added > 0 && added * 2 >= from[p]->items_.size();
     }
     const std::size_t count = offset[n];
-    memory::Vector<Record> records(count);
+    if (count > Table::kMostItems) {
+        throw std::bad_alloc();
+    }
+    const std::size_t capacity = Table::CapacityFor(count);
+    items_.Reserve(count);
+    table_->Reserve(capacity);
     std::vector<std::unique_ptr<Arena>> copies(n);
-    Spread(n, workers, [&](std::size_t p) {
-        const memory::Vector<Record>& source = from[p]->items_;
-        if (p == 0) {
-            for (std::size_t i = 0; i < source.size(); ++i) {
-                records[i] = Record{source[i].url, -totals[i], source[i].hash};
-            }
+    Spread(n - 1, workers, [&](std::size_t k) {
+        const std::size_t p = k + 1;
+        if (offset[p + 1] == offset[p] || adopt[p]) {
             return;
         }
-        if (offset[p + 1] == offset[p]) {
-            return;
-        }
-        if (!adopt[p]) {
-            copies[p] = std::make_unique<Arena>();
-        }
-        std::size_t j = offset[p];
+        // The part's new values into fresh chunks; the part is consumed, so
+        // its records may point to the copies at once.
+        copies[p] = std::make_unique<Arena>();
+        Records& source = from[p]->items_;
         for (std::size_t i = 0; i < source.size(); ++i) {
             if (source[i].count > 0) {
-                continue; // counted with an earlier tally's record
+                source[i].data = copies[p]->Store(ValueOf(source[i]), source[i].count);
             }
-            const std::string_view url = adopt[p] ? source[i].url : copies[p]->Store(source[i].url);
-            records[j] = Record{url, -source[i].count, source[i].hash};
-            ++j;
         }
     });
-    hashes.clear();
-
-    // The table, by slot ranges: a record goes into the range of its home
-    // slot; one whose probe would run past the range's end is put in after
-    // all ranges are done, by ordinary probing. Any order of putting in gives
-    // a table every look-up and later addition works with.
-    const std::size_t capacity = Table::CapacityFor(count);
-    ZeroedVector<Table::Slot> slots(capacity);
-    const std::size_t mask = capacity - 1;
-    const int shift = std::countr_zero(capacity);
-    // Slots are fewer than 2^58 (64 bytes each), partitions at most 64: the
-    // products below fit in 64 bits.
-    const auto rangeOf = [&](std::size_t s) {
-        return static_cast<unsigned>(((s + 1) * partitions - 1) >> shift);
-    };
-    const auto rangeBegin = [&](unsigned r) { return r * capacity / partitions; };
-    std::vector<memory::Vector<std::size_t>> spilled(partitions);
-    parallel::For(partitions, [&](unsigned r) {
-        const std::size_t end = rangeBegin(r + 1);
-        for (std::size_t j = 0; j < count; ++j) {
-            std::size_t s = records[j].hash & mask;
-            if (rangeOf(s) != r) {
-                continue;
-            }
-            while (s < end && slots[s].count != 0) {
-                ++s;
-            }
-            if (s == end) {
-                spilled[r].push_back(j);
-                continue;
-            }
-            Table::Put(slots[s], records[j].hash, records[j].url, j, records[j].count);
-        }
-    });
-    for (const memory::Vector<std::size_t>& list : spilled) {
-        for (const std::size_t j : list) {
-            std::size_t s = records[j].hash & mask;
-            while (slots[s].count != 0) {
-                s = (s + 1) & mask;
-            }
-            Table::Put(slots[s], records[j].hash, records[j].url, j, records[j].count);
-        }
-    }
     std::size_t chunks = arena_->chunks.size();
     for (std::size_t p = 1; p < n; ++p) {
         chunks += adopt[p] ? from[p]->arena_->chunks.size()
                            : (copies[p] != nullptr ? copies[p]->chunks.size() : 0);
     }
     arena_->chunks.reserve(chunks);
+    const auto rangeBegin = [&](unsigned r) { return r * capacity / partitions; };
+    std::vector<memory::Vector<std::size_t>> spilled(partitions);
+    for (memory::Vector<std::size_t>& s : spilled) {
+        s.reserve(256);
+    }
 
     // Nothing below can fail.
+    const std::size_t mine = items_.size();
+    EveryTask(n, workers, [&](std::size_t p) {
+        // The live counts in the entries follow the records'.
+        if (p == 0) {
+            for (std::size_t i = 0; i < mine; ++i) {
+                if (totals[i] != 0) {
+                    items_[i].count += totals[i];
+                    entry::SetCount(items_[i].data, items_[i].count);
+                }
+            }
+            return;
+        }
+        Records& source = from[p]->items_;
+        items_.Prefault(offset[p], offset[p + 1]);
+        std::size_t j = offset[p];
+        for (std::size_t i = 0; i < source.size(); ++i) {
+            if (source[i].count > 0) {
+                if (adopt[p]) {
+                    entry::SetCount(source[i].data, source[i].count);
+                }
+                items_[j++] = source[i];
+            }
+        }
+        source.Release();
+    });
+    totalsRegion.Release();
+    items_.SetSize(count);
+
+    // The table, by slot ranges: a record goes into the range of its home
+    // slot; one whose probe would run past the range's end is put in after
+    // all ranges are done, by ordinary probing. Any order of putting in gives
+    // a table every look-up and later addition works with.
+    Table& table = *table_;
+    table.valid = false;
+    const std::size_t mask = capacity - 1;
+    const int shift = std::countr_zero(capacity);
+    // Slots are at most 2^32, partitions at most 64: the products fit.
+    const auto rangeOfSlot = [&](std::size_t s) {
+        return static_cast<unsigned>(((s + 1) * partitions - 1) >> shift);
+    };
+    std::vector<char> overflow(partitions, 0);
+    EveryTask(partitions, partitions, [&](std::size_t r) {
+        table.region.ZeroRange(rangeBegin(r) * sizeof(Table::Slot),
+                               rangeBegin(r + 1) * sizeof(Table::Slot));
+    });
+    table.region.MarkReady(capacity * sizeof(Table::Slot));
+    table.capacity = capacity;
+    Table::Slot* slots = table.slots();
+    {
+        EveryTask(partitions, partitions, [&](std::size_t r) {
+            const std::size_t end = rangeBegin(static_cast<unsigned>(r) + 1);
+            for (std::size_t j = 0; j < count; ++j) {
+                const std::uint32_t h = items_[j].hash;
+                std::size_t s = h & mask;
+                if (rangeOfSlot(s) != r) {
+                    continue;
+                }
+                while (s < end && slots[s].item != 0) {
+                    ++s;
+                }
+                if (s == end) {
+                    if (spilled[r].size() == spilled[r].capacity()) {
+                        overflow[r] = 1; // the whole table is built again below
+                        continue;
+                    }
+                    spilled[r].push_back(j);
+                    continue;
+                }
+                slots[s] = Table::Slot{h, static_cast<std::uint32_t>(j + 1), items_[j].data};
+            }
+        });
+    }
+    if (std::find(overflow.begin(), overflow.end(), 1) != overflow.end()) {
+        table.Reset(capacity);
+        for (std::size_t j = 0; j < count; ++j) {
+            table.Insert(items_[j].hash, j, items_[j].data);
+        }
+    } else {
+        for (const memory::Vector<std::size_t>& list : spilled) {
+            for (const std::size_t j : list) {
+                table.Insert(items_[j].hash, j, items_[j].data);
+            }
+        }
+    }
+    table.used = count;
+    table.valid = true;
+
     std::int64_t added = 0;
     for (std::size_t p = 1; p < n; ++p) {
         added += hits[p];
@@ -757,72 +1092,13 @@ void TURLLIST::MergeAll(const std::vector<TURLLIST*>& from, unsigned workers) {
             continue;
         }
         for (Arena::Chunk& chunk : source->chunks) {
-            arena_->chunks.push_back(std::move(chunk));
+            arena_->chunks.push_back(chunk);
         }
         source->chunks.clear();
         source->next = nullptr;
         source->left = 0;
     }
-    items_.swap(records);
-    table_->slots.swap(slots);
-    table_->used = count;
-    table_->valid = true;
     Total += added;
-}
-
-// Takes the hashes of a batch first and prefetches each value's home slot, so that the
-// cache misses of the batch overlap instead of following one another.
-template <class ValueAt, class HashAt, class HitsAt>
-void TURLLIST::AddBatched(std::size_t n, ValueAt value, HashAt hash, HitsAt hits) {
-    PrepareTable();
-    constexpr std::size_t kBatch = 16;
-    std::uint64_t hashes[kBatch];
-    for (std::size_t done = 0; done < n;) {
-        const std::size_t m = std::min(n - done, kBatch);
-        const std::size_t mask = table_->slots.size() - 1;
-        for (std::size_t k = 0; k < m; ++k) {
-            hashes[k] = hash(done + k);
-            __builtin_prefetch(&table_->slots[hashes[k] & mask]);
-        }
-        for (std::size_t k = 0; k < m; ++k) {
-            if (Add(value(done + k), hashes[k], hits(done + k)) != nullptr) {
-                unsettled_ = true;
-            }
-        }
-        done += m;
-    }
-}
-
-std::int64_t* TURLLIST::Add(std::string_view value, std::uint64_t h, std::int64_t hits) {
-    const std::size_t mask = table_->slots.size() - 1;
-    std::size_t s = h & mask;
-    while (table_->slots[s].count != 0 && !Table::Matches(table_->slots[s], h, value, items_)) {
-        s = (s + 1) & mask;
-    }
-    Table::Slot& slot = table_->slots[s];
-    Total += hits;
-    if (slot.count != 0) {
-        slot.count += hits;
-        liveItem_ = slot.item;
-        return &slot.count;
-    }
-    {
-        // A new value: its record goes at the end, its count in the slot.
-        // The table doubles once it is 70 % full: a little more probing for
-        // half the memory of keeping it half empty. Room is made before
-        // anything changes, so a failure to get memory leaves the tally
-        // as it was.
-        if (items_.size() == items_.capacity()) {
-            items_.reserve(items_.size() < 16 ? 16 : items_.size() * 2);
-        }
-        const std::string_view stored = arena_->Store(value);
-        items_.push_back(Record{stored, hits, h});
-        table_->Fill(slot, h, stored, items_.size() - 1, hits);
-        if (table_->used * 10 > table_->slots.size() * 7) {
-            table_->Grow();
-        }
-    }
-    return nullptr;
 }
 
 void TURLLIST::Sort() {

@@ -55,10 +55,10 @@ public:
     void AddURL(std::string_view value);
 
     // Bulk counting: AddURLs counts `n` values in order with the look-ups of
-    // a batch overlapped, keeping the live counts in the hash table only;
-    // Settle then writes them into the records. Between the two, reading a
-    // record (GetItem, URLAt, CountAt) or merging this tally elsewhere is a
-    // logic error and throws std::logic_error.
+    // a batch overlapped; Settle ends the bulk count. Between the two, once a
+    // value has been counted again, reading a record (GetItem, URLAt,
+    // CountAt) or merging this tally elsewhere is a logic error and throws
+    // std::logic_error.
     void AddURLs(const std::string_view* values, std::size_t n);
     void Settle() noexcept;
 
@@ -70,10 +70,11 @@ public:
                    std::int64_t* records);
     // The same with the values' hashes given: hashes[k] must be
     // HashOf(values[k]), worked out beforehand (on another thread, say).
-    void AddCounts(const std::string_view* values, const std::uint64_t* hashes,
+    void AddCounts(const std::string_view* values, const std::uint32_t* hashes,
                    const std::int64_t* hits, std::size_t n, std::int64_t* records);
-    // The hash the tally keys `value` by: SipHash-1-3 under this process's key.
-    static std::uint64_t HashOf(std::string_view value) noexcept;
+    // The hash the tally keys `value` by (from SipHash-1-3 under this
+    // process's key).
+    static std::uint32_t HashOf(std::string_view value) noexcept;
 
     // Adds every record of the settled tally `part`, in its order, with its
     // count: the same result as replaying part's hits here. Leaves this tally
@@ -94,33 +95,85 @@ public:
     void Sort();
 
 private:
+    // One distinct value: its bytes in the arena, its size (kLongSize: the
+    // size is kept in the arena), 32 bits of its keyed hash, which
+    // re-indexing and merging reuse, and its settled count (the live one is
+    // in the arena beside the bytes). 24 bytes.
     struct Record {
-        std::string_view url; // bytes held by the arena
+        char* data; // the value's bytes, behind its entry header in the arena
+        std::uint32_t size;
+        std::uint32_t hash;
         std::int64_t count;
-        std::uint64_t hash; // of url: re-indexing and merging need no hashing
+    };
+    static constexpr std::uint32_t kLongSize = 0xffffffffu;
+    static std::string_view ValueOf(const Record& record) noexcept;
+
+    // The records in order, in one mapping that grows in place.
+    class Records {
+    public:
+        Records() = default;
+        Records(const Records&) = delete;
+        Records& operator=(const Records&) = delete;
+        ~Records();
+
+        std::size_t size() const noexcept { return size_; }
+        bool empty() const noexcept { return size_ == 0; }
+        Record& operator[](std::size_t i) noexcept { return data_[i]; }
+        const Record& operator[](std::size_t i) const noexcept { return data_[i]; }
+        Record* data() noexcept { return data_; }
+
+        // Room for one more record (std::bad_alloc leaves the records as
+        // they were); push_back after it cannot fail.
+        void MakeRoomForOne() {
+            if (size_ == ready_) {
+                MakeRoom(size_ + 1);
+            }
+        }
+        void push_back(const Record& record) {
+            MakeRoomForOne();
+            data_[size_++] = record;
+        }
+        // Room for `n` records in all, drawn from the budget; the records stay.
+        void Reserve(std::size_t n);
+        // Makes the first `n` records, written by the caller after Reserve(n)
+        // and Prefault, the records.
+        void SetSize(std::size_t n) noexcept {
+            size_ = n;
+            ready_ = n > ready_ ? n : ready_;
+        }
+        // Faults the whole pages of records [from, to) in for writing (room
+        // reserved before); threads may do so for ranges of their own.
+        void Prefault(std::size_t from, std::size_t to) noexcept;
+        void Release() noexcept;
+
+    private:
+        void MakeRoom(std::size_t n);
+
+        Record* data_ = nullptr;
+        std::size_t size_ = 0;
+        std::size_t ready_ = 0;    // records whose pages are faulted in
+        std::size_t capacity_ = 0; // records the mapping holds
+        std::size_t bytes_ = 0;    // the mapping's length, drawn from the budget
     };
     struct Arena;
     struct Table;
-    struct MergeEntry;
 
     // The work of MergeParts: `from` is this tally, then the parts.
     void MergeAll(const std::vector<TURLLIST*>& from, unsigned workers);
 
     void CheckIndex(std::int64_t index) const;
     void PrepareTable();
-    // Counts `hits` for `value` whose hash is `hash`. For a value already
-    // there, returns its live count in the table (its record is liveItem_);
-    // for a new value, whose record holds the count, null.
-    std::int64_t* Add(std::string_view value, std::uint64_t hash, std::int64_t hits);
+    // Counts `hits` for `value` whose hash is `hash`; the place of its
+    // record when the value was there already, else -1.
+    std::int64_t Add(std::string_view value, std::uint32_t hash, std::int64_t hits);
     template <class ValueAt, class HashAt, class HitsAt>
     void AddBatched(std::size_t n, ValueAt value, HashAt hash, HitsAt hits);
     void QuickSort(std::int64_t L, std::int64_t R) noexcept;
 
-    memory::Vector<Record> items_;
+    Records items_;
     std::unique_ptr<Arena> arena_;
     std::unique_ptr<Table> table_;
-    bool unsettled_ = false; // the table holds counts the records lack
-    std::uint64_t liveItem_ = 0;
+    bool unsettled_ = false; // hits counted in bulk, not yet settled
 };
 
 } // namespace varnoki

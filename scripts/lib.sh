@@ -13,15 +13,19 @@ VARNOKI_BUILD_PACKAGES=(g++ cmake ninja-build ccache pkg-config qt6-base-dev qt6
 # Packages the Debian package is built with: dpkg-shlibdeps (dpkg-dev) and
 # file, which CPack uses to find the executables.
 VARNOKI_PACKAGE_PACKAGES=(dpkg-dev file)
+# Packages the source package of debian/ is built with besides the build's
+# own (dpkg-buildpackage is in dpkg-dev, dh in debhelper).
+VARNOKI_DEBIAN_PACKAGES=(dpkg-dev debhelper)
 # Packages the tests need on top: GoogleTest, Google Benchmark, an X server
-# for the real-window tests and the tools that drive it, the checkers of the
-# package, its metadata and man pages, the compressors the decoding tests
-# make their fixtures with (bgzip is in tabix, pzstd in zstd), and the gzip
-# libraries the decoding benchmark compares ISA-L with, and Dask
-# (python3-distributed) for the scale-out recipe's test.
+# for the real-window tests and the tools that drive it, the builders and
+# checkers of the packages, their metadata and man pages, the compressors
+# the decoding tests make their fixtures with (bgzip is in tabix, pzstd in
+# zstd), the gzip libraries the decoding benchmark compares ISA-L with, and
+# Dask (python3-distributed) for the scale-out recipe's test.
 VARNOKI_TEST_PACKAGES=(libgtest-dev libgmock-dev libbenchmark-dev xvfb xauth xdotool x11-utils
-    imagemagick python3 "${VARNOKI_PACKAGE_PACKAGES[@]}" lintian appstream desktop-file-utils
-    man-db gzip bzip2 xz-utils zstd tabix zlib1g-dev libdeflate-dev python3-distributed)
+    imagemagick python3 "${VARNOKI_PACKAGE_PACKAGES[@]}" "${VARNOKI_DEBIAN_PACKAGES[@]}" lintian
+    appstream desktop-file-utils man-db gzip bzip2 xz-utils zstd tabix zlib1g-dev libdeflate-dev
+    python3-distributed)
 
 as_root() {
     if [[ $(id -u) -eq 0 ]]; then

@@ -116,8 +116,8 @@ struct ReadPartial {
         const char* data;
         std::uint64_t size;
         std::int64_t count;
-        std::uint64_t hash;
         std::uint64_t index; // its place among the partial's records
+        std::uint32_t hash;
     };
     // The records by the partition of the join their hash falls in, each
     // partition's in order.
@@ -140,8 +140,8 @@ struct ReadPartial {
 
 // Which of `partitions` a hash falls in, by its high bits (the tables index
 // by the low ones).
-unsigned PartitionOf(std::uint64_t h, unsigned partitions) noexcept {
-    return static_cast<unsigned>(((h >> 32) * partitions) >> 32);
+unsigned PartitionOf(std::uint32_t h, unsigned partitions) noexcept {
+    return static_cast<unsigned>((std::uint64_t{h} * partitions) >> 32);
 }
 
 // Reads and checks one partial (every fault becomes EJoinError).
@@ -166,14 +166,14 @@ void ReadOne(const std::string& file, unsigned partitions, ReadPartial& out) {
         for (std::size_t n; (n = reader.Next(values, counts, kBatch)) != 0;) {
             for (std::size_t k = 0; k < n; ++k, ++index) {
                 const std::string_view v = values[k];
-                const std::uint64_t h = TURLLIST::HashOf(v);
+                const std::uint32_t h = TURLLIST::HashOf(v);
                 const unsigned q = PartitionOf(h, partitions);
                 auto& list = out.byPartition[q];
                 if (!v.empty() && (v.data() < all.data() || v.data() >= all.data() + all.size())) {
                     moved.push_back({q, list.size(), out.decoded.size()});
                     out.decoded.insert(out.decoded.end(), v.begin(), v.end());
                 }
-                list.push_back({v.data(), v.size(), counts[k], h, index});
+                list.push_back({v.data(), v.size(), counts[k], index, h});
             }
         }
         for (const Moved& m : moved) {
@@ -192,7 +192,7 @@ struct Partition {
     TURLLIST tally;
     memory::Vector<std::pair<std::uint32_t, std::uint64_t>> firstAt;
     memory::Vector<std::uint32_t> lastIn; // 1 + partial
-    memory::Vector<std::uint64_t> hashes; // of the records, as the joint tally keys them
+    memory::Vector<std::uint32_t> hashes; // of the records, as the joint tally keys them
 };
 
 
@@ -275,7 +275,7 @@ PartialHeader JoinPartials(const std::vector<std::string>& files, TURLLIST& join
             Partition& part = partitions[q];
             constexpr std::size_t kBatch = 256;
             std::string_view values[kBatch];
-            std::uint64_t hashes[kBatch];
+            std::uint32_t hashes[kBatch];
             std::int64_t counts[kBatch];
             std::int64_t at[kBatch];
             std::uint64_t index[kBatch];
@@ -341,7 +341,7 @@ PartialHeader JoinPartials(const std::vector<std::string>& files, TURLLIST& join
     std::vector<std::int64_t> nextOf(kPartitions, 0);
     constexpr std::size_t kBatch = 256;
     std::string_view values[kBatch];
-    std::uint64_t hashes[kBatch];
+    std::uint32_t hashes[kBatch];
     std::int64_t counts[kBatch];
     std::int64_t records[kBatch];
     for (std::size_t done = 0; done < order.size(); done += kBatch) {

@@ -147,11 +147,19 @@ const char kHelp[] =
     "shown the same way, and json there writes the bidirectional controls as \\u\n"
     "escapes (\\u202e). Piped or redirected output has the bytes as they are.\n"
     "\n"
+    "A log another program holds open for writing is counted as it was when\n"
+    "opened (standard error says so); one that another program opens for\n"
+    "writing, truncates or rewrites while it is counted fails. A NUL byte ends a\n"
+    "log's text. What a log needs in memory is weighed first against what the\n"
+    "system (free memory, memory cgroups, RLIMIT_AS) can give.\n"
+    "\n"
     "Exit status: 0 on success; 1 when a file cannot be read (the message says\n"
-    "why), holds nothing to count (empty, header lines only), does not name FIELD,\n"
-    "is a partial tally that is damaged or does not join the others, or the\n"
-    "output cannot be written; 2 when a FILE is not an existing regular file,\n"
-    "FIFO or character device; 64 on a usage error.\n";
+    "why: changed while read, data after its compressed stream, ...), does not\n"
+    "fit in memory, holds nothing to count (empty, no text before a NUL, header\n"
+    "lines only), does not name FIELD, is a partial tally that is damaged or\n"
+    "does not join the others, or the output cannot be written; 2 when a FILE is\n"
+    "not an existing regular file, FIFO or character device; 64 on a usage\n"
+    "error.\n";
 
 bool g_stderrIsTerminal = false;
 

@@ -6,7 +6,7 @@ performance.md and performance.png (through gnuplot).
 
 RESULTS.tsv has one row a run: set (main, other, compressed), MiB, bytes,
 field, tool, status, median, runs, peak RSS KiB, check, top-10 counts,
-distinct values, peak anonymous KiB. A tool whose name ends in "@multi" ran
+distinct values, peak anonymous KiB, least and largest time. A tool whose name ends in "@multi" ran
 on the multi-core pin. Sections of an existing performance.md that this
 script does not write (notes added by hand or by other benchmarks) are kept,
 after the generated ones.
@@ -102,11 +102,13 @@ class Results:
         self.limit = limit
         self.rows = read_tsv(
             path, ["set", "mib", "bytes", "field", "tool", "status", "median", "runs", "rss",
-                   "check", "counts", "distinct", "anon"])
+                   "check", "counts", "distinct", "anon", "min", "max"])
         for r in self.rows:
             r["mib"], r["bytes"], r["runs"] = int(r["mib"]), int(r["bytes"]), int(r["runs"])
             r["rss"], r["anon"] = int(r["rss"]) * 1024, int(r["anon"] or 0) * 1024
             r["median"] = float(r["median"])
+            r["min"] = float(r["min"] or r["median"])
+            r["max"] = float(r["max"] or r["median"])
         self.by = {(r["set"], r["mib"], r["field"], r["tool"]): r
                    for r in self.rows if r["tool"] != "-"}
         self.skipped = sorted({(r["set"], r["mib"], r["status"])
@@ -125,7 +127,9 @@ class Results:
         if r is None:
             return "–"
         if r["status"] == "ok":
-            runs = "" if r["runs"] > 1 else " ¹"
+            # The stability of the figure: the least and the largest run.
+            runs = (f" ({seconds(r['min'])[:-2]}–{seconds(r['max'])})" if r["runs"] > 1
+                    else " ¹")
             wrong = " **≠**" if r["check"] == "DISAGREE" else ""
             return seconds(r["median"]) + runs + wrong
         if r["status"] in ("timeout", "skipped"):
@@ -160,11 +164,17 @@ def plain(text):
     return text.replace("**", "").replace("*", "").replace("`", "")
 
 
+# The CPU every table was measured on, shown under each of them.
+CPU = ""
+
+
 def markdown_table(header, rows, align=None):
     align = align or ["l"] + ["r"] * (len(header) - 1)
     sep = ["---:" if a == "r" else "---" for a in align]
     out = ["| " + " | ".join(header) + " |", "| " + " | ".join(sep) + " |"]
     out += ["| " + " | ".join(row) + " |" for row in rows]
+    if CPU:
+        out += ["", f"<sub>CPU: {CPU}</sub>"]
     return "\n".join(out)
 
 
@@ -595,6 +605,8 @@ def main():
             k, _, v = line.rstrip("\n").partition("=")
             meta[k] = v
     limit = int(meta["limit"])
+    global CPU
+    CPU = meta.get("cpu", "")
     MULTI_CORES = int(meta.get("multi", "8"))
     cores = MULTI_CORES
     res = Results(results_path, limit)
@@ -647,7 +659,8 @@ def main():
         f"{cores} (node's start-up included).\n"
         "* Time is hyperfine's median wall time: 10 runs when a run takes under 1 s, 3 under "
         "20 s (5 for `varnoki-tally`, the reference of every ratio), otherwise the single "
-        "bounded run (marked ¹). Peak RSS is `/usr/bin/time -f %M` of "
+        "bounded run (marked ¹); in brackets beside a median of several runs, the least and "
+        "the largest of them. Peak RSS is `/usr/bin/time -f %M` of "
         "that bounded run (file pages of a mapping included); for a pipeline it is the largest "
         "single process. `varnoki-tally`'s peak anonymous memory comes from one more run, "
         "sampled from `/proc/PID/status` (`RssAnon`) every millisecond.\n"

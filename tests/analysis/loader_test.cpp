@@ -16,6 +16,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -143,13 +144,25 @@ TEST(Loader, LogTruncatedWhileReadIsCountedWholeOrFails) {
             log.ReadFieldNames();
             log.FieldName = "cs-uri-stem";
             log.CountRequests();
-            // Whatever part was read, it was read consistently.
-            log.URLList.Sort();
-            ASSERT_LE(log.URLList.GetCount(), 1);
-            if (log.URLList.GetCount() == 1) {
-                EXPECT_EQ(log.URLList.URLAt(0), "/a");
-                EXPECT_EQ(log.URLList.Total, log.LogLines.Count() - 2);
+            // Whatever part was read, it was read consistently: every whole
+            // line counts "/a", and the last line, where the cut may have
+            // left a part of one ("GET", "GET ", "GET /"), counts what that
+            // part holds.
+            std::map<std::string, std::int64_t> expected;
+            for (std::int64_t i = 2; i < log.LogLines.Count(); ++i) {
+                const std::string_view line = log.LogLines[i];
+                const std::size_t space = line.find(' ');
+                if (space != std::string_view::npos && line.substr(0, space) == "GET") {
+                    const std::string_view rest = line.substr(space + 1);
+                    ++expected[std::string(rest.substr(0, rest.find(' ')))];
+                }
             }
+            std::map<std::string, std::int64_t> counted;
+            for (std::int64_t i = 0; i < log.URLList.GetCount(); ++i) {
+                counted[std::string(log.URLList.URLAt(i))] += log.URLList.CountAt(i);
+            }
+            EXPECT_EQ(counted, expected);
+            ASSERT_LE(expected.size(), 2u);
         } catch (const EFOpenError&) {
             ++failures;
         } catch (const varnoki::EStringListError&) {
