@@ -357,6 +357,8 @@ std::size_t InflateMember(inflate_state& st, std::string_view in, std::size_t me
         const int rc = isal_inflate(&st);
         const std::size_t wrote = got - st.avail_out;
         sink.Commit(wrote);
+        sink.Read(static_cast<std::size_t>(st.next_in -
+                                           reinterpret_cast<const std::uint8_t*>(in.data())));
         if (rc != ISAL_DECOMP_OK) {
             throw DecodeError(At(IsalReason(rc), "member", member));
         }
@@ -463,6 +465,7 @@ std::size_t InflateBgzfRun(std::string_view in, std::size_t at, Sink& sink, unsi
     if (total > 0) {
         sink.Commit(decoded);
     }
+    sink.Read(done < blocks.size() ? blocks[done].member : pos);
     return done < blocks.size() ? blocks[done].member : pos;
 }
 
@@ -583,6 +586,7 @@ Decoded DecodeBzip2(std::string_view in, Sink& sink) {
             const std::size_t wrote = got - s->avail_out;
             pos += used;
             sink.Commit(wrote);
+            sink.Read(pos);
             if (rc == BZ_STREAM_END) {
                 break;
             }
@@ -701,6 +705,7 @@ Decoded DecodeXz(std::string_view in, Sink& sink, unsigned threads) {
         s->avail_out = got;
         rc = lzma_code(s.get(), LZMA_FINISH);
         sink.Commit(got - s->avail_out);
+        sink.Read(in.size() - s->avail_in);
         switch (rc) {
         case LZMA_OK:
             continue;
@@ -776,6 +781,7 @@ void ZstdStream(ZSTD_DCtx* d, std::string_view in, std::size_t at, std::size_t e
         ZSTD_outBuffer target{room, got, 0};
         const std::size_t rc = ZSTD_decompressStream(d, &target, &source);
         sink.Commit(target.pos);
+        sink.Read(at + source.pos);
         if (ZSTD_isError(rc)) {
             ZstdFail(rc, frame);
         }

@@ -54,6 +54,11 @@ public:
     // trailer, zstd frame headers, the xz index), so it may lie; every byte
     // is still asked for through Room.
     virtual void Expect(std::size_t /*bytes*/) {}
+    // How far into the compressed input decoding has come: every byte before
+    // in[consumed] has been read. Called after a Commit where the decoder
+    // knows it (the streaming loops, a batch of BGZF blocks); may throw to
+    // stop decoding, as Room may.
+    virtual void Read(std::size_t /*consumed*/) {}
 };
 
 // A stream that does not decode: corrupt, truncated, or of a format this

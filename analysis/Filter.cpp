@@ -373,20 +373,34 @@ TFilterRun::TFilterRun(const TLineFilter& filter) : filter_(filter) {
 TFilterRun::~TFilterRun() = default;
 
 void TFilterRun::Bind(const TStringList& names, std::string_view field) {
+    BindBy([&names](std::string_view name) { return names.IndexOf(name); }, field);
+}
+
+void TFilterRun::Bind(const TFieldLayout& names, std::string_view field) {
+    BindBy([&names](std::string_view name) { return std::int64_t{names.PositionOf(name)}; },
+           field);
+}
+
+template <class PositionOf> void TFilterRun::BindBy(const PositionOf& positionOf,
+                                                     std::string_view field) {
     // Every position asked for, then sorted into the slots.
     std::vector<int> wanted;
-    const int value = FieldIndexOf(names.IndexOf(field));
+    const int value = FieldIndexOf(positionOf(field));
     wanted.push_back(value);
     int method = -1;
     if (!filter_.anyMethod_) {
-        method = FieldIndexOf(names.IndexOf(kMethodName));
+        method = FieldIndexOf(positionOf(kMethodName));
         wanted.push_back(method);
+    } else {
+        // Every method counts, so the line's first field tells a header
+        // line (#Software:, #Date:, ...) from a request.
+        wanted.push_back(0);
     }
     int date = -1;
     int time = -1;
     if (filter_.HasTimeRange()) {
-        const std::int64_t d = names.IndexOf(kDateName);
-        const std::int64_t t = names.IndexOf(kTimeName);
+        const std::int64_t d = positionOf(kDateName);
+        const std::int64_t t = positionOf(kTimeName);
         if (d >= 0 && t >= 0) {
             date = static_cast<int>(d);
             time = static_cast<int>(t);
@@ -396,7 +410,7 @@ void TFilterRun::Bind(const TStringList& names, std::string_view field) {
     }
     std::vector<int> tested;
     for (const TLineFilter::Test& test : filter_.tests_) {
-        const std::int64_t at = names.IndexOf(test.field);
+        const std::int64_t at = positionOf(test.field);
         tested.push_back(at >= 0 && at < 256 ? static_cast<int>(at) : -1);
         if (tested.back() >= 0) {
             wanted.push_back(tested.back());
@@ -414,6 +428,7 @@ void TFilterRun::Bind(const TStringList& names, std::string_view field) {
     };
     valueSlot_ = static_cast<unsigned>(slotOf(value));
     methodSlot_ = method >= 0 ? slotOf(method) : -1;
+    firstSlot_ = method >= 0 ? -1 : slotOf(0);
     dateSlot_ = date >= 0 ? slotOf(date) : -1;
     timeSlot_ = time >= 0 ? slotOf(time) : -1;
     bound_.clear();
@@ -468,6 +483,9 @@ bool TFilterRun::TestsPass(const std::string_view* fields, unsigned present, boo
 bool TFilterRun::Accept(const std::string_view* fields, unsigned present) {
     if (valueSlot_ >= present) {
         return false;
+    }
+    if (firstSlot_ >= 0 && !fields[firstSlot_].empty() && fields[firstSlot_].front() == '#') {
+        return false; // a header line, not a request of any method
     }
     if (methodSlot_ >= 0) {
         if (static_cast<unsigned>(methodSlot_) >= present) {

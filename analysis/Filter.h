@@ -7,6 +7,7 @@
 // positions of one "#Fields:" directive at a time.
 #pragma once
 
+#include "FieldLayout.h"
 #include "StringList.h"
 
 #include <cstddef>
@@ -68,6 +69,8 @@ public:
     // True when nothing but the GET test is asked: the plain count applies.
     bool IsPlainGet() const noexcept;
     bool HasTimeRange() const noexcept { return since_.has_value() || until_.has_value(); }
+    // True when every method counts (--method '*'): no cs-method is needed.
+    bool AnyMethod() const noexcept { return anyMethod_; }
 
     // The rules in one canonical form, as (name, value) pairs: the methods
     // ("method", sorted, no repeats; "*" alone when every method counts),
@@ -119,6 +122,8 @@ public:
     // finds it; the counted field and cs-method, when the directive lacks
     // them, stand at position 255, as in the plain count.
     void Bind(const TStringList& names, std::string_view field);
+    // The same for a later directive's names.
+    void Bind(const TFieldLayout& names, std::string_view field);
 
     // The positions a line must be cut at, ascending, no repeats.
     const std::uint8_t* Positions() const noexcept { return positions_; }
@@ -128,6 +133,8 @@ public:
 
     // Whether a line counts: fields[k] is the line's field at Positions()[k]
     // for k < present, and the line has no field at the positions after.
+    // With every method counting, a line that begins with '#' (a header
+    // line the log repeats) is no request and does not count.
     bool Accept(const std::string_view* fields, unsigned present);
 
     // The lines that met every rule but the time range, which could not be
@@ -144,6 +151,7 @@ private:
     };
     struct Pattern;
 
+    template <class PositionOf> void BindBy(const PositionOf& positionOf, std::string_view field);
     bool Matches(std::size_t pattern, std::string_view text);
     bool TestsPass(const std::string_view* fields, unsigned present, bool regex);
 
@@ -154,6 +162,7 @@ private:
     unsigned positionCount_ = 0;
     unsigned valueSlot_ = 0;
     int methodSlot_ = -1; // -1: every method counts
+    int firstSlot_ = -1;  // field 0, when every method counts
     int dateSlot_ = -1;   // -1: no date or time in the directive
     int timeSlot_ = -1;
     std::int64_t untimed_ = 0;

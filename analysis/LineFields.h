@@ -18,9 +18,20 @@ namespace varnoki::linescan {
 // wanted[k] for k < present, and the line has fewer fields than wanted[k]
 // for k >= present. Lines and fields are cut as FieldsOfLines cuts them, and
 // a NUL ends the text the same way (the result is its position, else `end`).
-template <bool kStopAtNul, class Found>
+//
+// With kLogRules, the walk keeps the rules of the log's data lines as
+// FieldsOfLines does with them: it stops at the start of a line that begins
+// with "#Fields:" and returns that start, and a line without a separator
+// that holds a TAB goes to tabLine(lineStart, lineEnd) instead of found.
+template <bool kStopAtNul, bool kLogRules, class Found, class TabLine>
 const char* WantedFieldsOfLines(const char* begin, const char* end, char separator,
-                                const std::uint8_t* wanted, unsigned count, Found&& found) {
+                                const std::uint8_t* wanted, unsigned count, Found&& found,
+                                TabLine&& tabLine) {
+    if constexpr (kLogRules) {
+        if (begin < end && *begin == '#' && AtDirective(begin, end)) {
+            return begin;
+        }
+    }
     std::string_view fields[256];
     const char* lineStart = begin;
     const char* fieldStart = begin;
@@ -35,6 +46,23 @@ const char* WantedFieldsOfLines(const char* begin, const char* end, char separat
                 done = true;
             }
         }
+    };
+    // The line that began at lineStart ends at `at`.
+    const auto endLine = [&](const char* at) {
+        if (!done) {
+            if constexpr (kLogRules) {
+                // No separator in the line (a separator before its end would
+                // have ended field 0): a TAB, if any, is found only now.
+                if (field == 0 &&
+                    std::memchr(lineStart, '\t', static_cast<std::size_t>(at - lineStart)) !=
+                        nullptr) [[unlikely]] {
+                    tabLine(lineStart, at);
+                    return;
+                }
+            }
+            finish(at);
+        }
+        found(static_cast<const std::string_view*>(fields), present);
     };
     char pad[kBlock];
     for (const char* base = begin; base < end; base += kBlock) {
@@ -51,7 +79,7 @@ const char* WantedFieldsOfLines(const char* begin, const char* end, char separat
         }
         std::uint64_t breaks = 0;
         std::uint64_t seps = 0;
-        const bool loose = static_cast<unsigned char>(separator) > '\r';
+        const bool loose = kLogRules || static_cast<unsigned char>(separator) > '\r';
         if (loose) {
             BreaksAndSeparators<true, true>(block, separator, breaks, seps);
         } else {
@@ -87,16 +115,18 @@ const char* WantedFieldsOfLines(const char* begin, const char* end, char separat
                 }
                 continue;
             }
-            if (!done) {
-                finish(at);
-            }
-            found(static_cast<const std::string_view*>(fields), present);
+            endLine(at);
             if (kStopAtNul && *at == '\0') {
                 return at;
             }
             const char* next = at + 1;
             if (*at == '\r' && next < end && *next == '\n') {
                 ++next;
+            }
+            if constexpr (kLogRules) {
+                if (next < end && *next == '#' && AtDirective(next, end)) {
+                    return next;
+                }
             }
             lineStart = next;
             fieldStart = next;
@@ -111,12 +141,18 @@ const char* WantedFieldsOfLines(const char* begin, const char* end, char separat
         }
     }
     if (lineStart < end) { // a last line without a break; its last field may be empty
-        if (!done) {
-            finish(end);
-        }
-        found(static_cast<const std::string_view*>(fields), present);
+        endLine(end);
     }
     return end;
+}
+
+// The walk without the rules of the log's data lines.
+template <bool kStopAtNul, class Found>
+const char* WantedFieldsOfLines(const char* begin, const char* end, char separator,
+                                const std::uint8_t* wanted, unsigned count, Found&& found) {
+    const auto none = [](const char*, const char*) {};
+    return WantedFieldsOfLines<kStopAtNul, false>(begin, end, separator, wanted, count, found,
+                                                  none);
 }
 
 } // namespace varnoki::linescan

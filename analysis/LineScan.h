@@ -183,6 +183,15 @@ void IndexRange(const char* data, std::size_t from, std::size_t to, std::size_t 
 // How far ahead of its block the field walk asks for the bytes.
 constexpr std::size_t kPrefetchAhead = 8 * kBlock;
 
+// True when the line at `p` (which ends at or before `end`) begins with the
+// word of a directive, "#Fields:". The word holds no break, so a match lies
+// inside the line.
+inline bool AtDirective(const char* p, const char* end) noexcept {
+    constexpr char kWord[] = "#Fields:";
+    constexpr std::size_t kSize = sizeof kWord - 1;
+    return static_cast<std::size_t>(end - p) >= kSize && std::memcmp(p, kWord, kSize) == 0;
+}
+
 // Finds fields `a` and `b` (a <= b, at most 255) of every line in
 // [begin, end), which starts at a line start, and calls
 // found(aStart, aEnd, bStart, bEnd) for each line that has field b. Fields
@@ -190,9 +199,24 @@ constexpr std::size_t kPrefetchAhead = 8 * kBlock;
 // empty ones included. With kStopAtNul, a NUL ends the text: the line in
 // progress ends there and the NUL's position is returned; otherwise (and
 // when there is none) the result is `end`.
-template <bool kStopAtNul, class Found>
+//
+// With kLogRules, the walk also keeps the rules of the log's data lines:
+// - it stops at the start of a line that begins with "#Fields:" (a
+//   directive, which may change the layout) and returns that start, which
+//   the caller tells from a NUL by its byte; such a line at `begin` stops it
+//   at once;
+// - a line without a separator that holds a TAB is not split here:
+//   tabLine(lineStart, lineEnd) is called for it instead;
+// - a line that has field a but not field b gives shortLine(aStart, aEnd).
+// The separator must then be above CR, as the space is.
+template <bool kStopAtNul, bool kLogRules, class Found, class TabLine, class ShortLine>
 const char* FieldsOfLines(const char* begin, const char* end, char separator, unsigned a,
-                          unsigned b, Found&& found) {
+                          unsigned b, Found&& found, TabLine&& tabLine, ShortLine&& shortLine) {
+    if constexpr (kLogRules) {
+        if (begin < end && *begin == '#' && AtDirective(begin, end)) {
+            return begin;
+        }
+    }
     const char* lineStart = begin;
     const char* fieldStart = begin;
     unsigned field = 0; // number of the field that starts at fieldStart
@@ -210,6 +234,31 @@ const char* FieldsOfLines(const char* begin, const char* end, char separator, un
             bStart = fieldStart;
             bEnd = at;
             done = true;
+        }
+    };
+    // The line that began at lineStart ends at `at`. A line that has field
+    // b before its end (every well-formed line) takes the same path as
+    // without the rules of the log.
+    const auto endLine = [&](const char* at) __attribute__((always_inline)) {
+        if (!done) {
+            if constexpr (kLogRules) {
+                // No separator in the line, so the line is its field 0: a
+                // TAB, if any, is found only now.
+                if (field == 0 &&
+                    std::memchr(fieldStart, '\t', static_cast<std::size_t>(at - fieldStart)) !=
+                        nullptr) [[unlikely]] {
+                    tabLine(fieldStart, at);
+                    return;
+                }
+            }
+            finish(at);
+        }
+        if (done) {
+            found(aStart, aEnd, bStart, bEnd);
+        } else if constexpr (kLogRules) {
+            if (field >= a) {
+                shortLine(aStart, aEnd);
+            }
         }
     };
     char pad[kBlock];
@@ -234,7 +283,7 @@ const char* FieldsOfLines(const char* begin, const char* end, char separator, un
         // The loose break mask may hold other low bytes, but never the
         // separator, which keeps its own mask; the space is the only
         // separator of the log passes, and any other takes the exact mask.
-        const bool loose = static_cast<unsigned char>(separator) > '\r';
+        const bool loose = kLogRules || static_cast<unsigned char>(separator) > '\r';
         if (loose) {
             BreaksAndSeparators<true, true>(block, separator, breaks, seps);
         } else {
@@ -274,18 +323,18 @@ const char* FieldsOfLines(const char* begin, const char* end, char separator, un
                 continue;
             }
             // The line ends here, or the text does, at a NUL.
-            if (!done) {
-                finish(at);
-            }
-            if (done) {
-                found(aStart, aEnd, bStart, bEnd);
-            }
+            endLine(at);
             if (kStopAtNul && *at == '\0') {
                 return at;
             }
             const char* next = at + 1;
             if (*at == '\r' && next < end && *next == '\n') {
                 ++next;
+            }
+            if constexpr (kLogRules) {
+                if (next < end && *next == '#' && AtDirective(next, end)) {
+                    return next;
+                }
             }
             lineStart = next;
             fieldStart = next;
@@ -298,16 +347,18 @@ const char* FieldsOfLines(const char* begin, const char* end, char separator, un
             m = (breaks | seps) & ~((std::uint64_t{1} << offset) - 1);
         }
     }
-    // A last line without a break.
     if (lineStart < end) { // a last line without a break; its last field may be empty
-        if (!done) {
-            finish(end);
-        }
-        if (done) {
-            found(aStart, aEnd, bStart, bEnd);
-        }
+        endLine(end);
     }
     return end;
+}
+
+// The walk without the rules of the log's data lines.
+template <bool kStopAtNul, class Found>
+const char* FieldsOfLines(const char* begin, const char* end, char separator, unsigned a,
+                          unsigned b, Found&& found) {
+    const auto none = [](const char*, const char*) {};
+    return FieldsOfLines<kStopAtNul, false>(begin, end, separator, a, b, found, none, none);
 }
 
 } // namespace varnoki::linescan

@@ -2,6 +2,7 @@
 #include "LogAnalysis.h"
 
 #include "ExtractField.h"
+#include "FieldLayout.h"
 #include "Filter.h"
 #include "LineFields.h"
 #include "LineScan.h"
@@ -9,7 +10,6 @@
 #include "Scan.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cstring>
 #include <stdexcept>
 
@@ -57,6 +57,8 @@ void TLogAnalysis::LoadLog(const std::string& fileName) {
 
 void TLogAnalysis::ReadFieldNames() {
     FieldNames.Clear();
+    AddedNames.Clear();
+    DirectiveLine = -1;
 
     // Line 0 is read before the line count is looked at, so an empty log
     // fails here with the index 0.
@@ -74,6 +76,7 @@ void TLogAnalysis::ReadFieldNames() {
     if (!found) {
         return; // no directive: no names
     }
+    DirectiveLine = cursor.Index() - 1;
 
     // The loop ends on a field that is exactly "ERROR"; it starts from field 0
     // of the first line, so a log whose first line begins with "ERROR" has no
@@ -91,18 +94,68 @@ void TLogAnalysis::ReadFieldNames() {
     LogLines.ThrowIfDamaged();
 }
 
+void TLogAnalysis::ReadLaterFieldNames() {
+    AddedNames.Clear();
+    if (DirectiveLine < 0 || DirectiveLine >= LogLines.Count()) {
+        return; // no directive: no later ones
+    }
+    TFieldNameUnion names(FieldNames);
+    const auto add = [&](std::string_view line) { names.Add(TFieldLayout(line), AddedNames); };
+    if (LogLines.Count() > LogLines.LoadedCount()) {
+        TStringList::Cursor cursor = LogLines.LinesFrom(DirectiveLine + 1);
+        std::string_view line;
+        while (cursor.Next(line)) {
+            if (BeginsDirective(line)) {
+                add(line);
+            }
+        }
+        return;
+    }
+    // The lines that begin with "#Fields:": a "#" at the start of the bytes
+    // or after a break. The text ends at a NUL.
+    const std::string_view bytes = LogLines.BytesFrom(DirectiveLine + 1);
+    if (Progress != nullptr) {
+        Progress->Restart(bytes.size());
+    }
+    const char* p = bytes.data();
+    const char* const end = p + bytes.size();
+    constexpr std::size_t kChunk = std::size_t{8} << 20;
+    for (const char* from = p; from < end;) {
+        const char* to = end - from <= static_cast<std::ptrdiff_t>(kChunk) ? end : from + kChunk;
+        const char* hit = from;
+        while ((hit = scan::FindEither(hit, to, '#', '\0')) != nullptr) {
+            if (*hit == '\0') {
+                LogLines.ThrowIfDamaged();
+                return;
+            }
+            if ((hit == p || hit[-1] == '\n' || hit[-1] == '\r') &&
+                linescan::AtDirective(hit, end)) {
+                const char* stop = scan::FindBreakOrNul(hit, end);
+                add(std::string_view(hit, static_cast<std::size_t>((stop != nullptr ? stop : end) - hit)));
+            }
+            ++hit;
+        }
+        if (Progress != nullptr) {
+            Progress->Add(static_cast<std::size_t>(to - from));
+            Progress->ThrowIfCancelled();
+        }
+        from = to;
+    }
+    LogLines.ThrowIfDamaged();
+}
+
 namespace {
 
-// Finds fields `a` and `b` (a <= b) of `line` in one left-to-right walk.
-// Returns how many of them exist: 0, 1 (only a) or 2.
-int TwoFields(std::string_view line, unsigned a, unsigned b, std::string_view& fa,
-              std::string_view& fb) noexcept {
+// Finds fields `a` and `b` (a <= b) of `line`, cut at `separator`, in one
+// left-to-right walk. Returns how many of them exist: 0, 1 (only a) or 2.
+int TwoFields(std::string_view line, char separator, unsigned a, unsigned b,
+              std::string_view& fa, std::string_view& fb) noexcept {
     const char* const end = line.data() + line.size();
-    const char* start = scan::SkipPast(line.data(), end, kSpace, a);
+    const char* start = scan::SkipPast(line.data(), end, separator, a);
     if (start == nullptr) {
         return 0;
     }
-    const char* sep = scan::Find(start, end, kSpace);
+    const char* sep = scan::Find(start, end, separator);
     fa = std::string_view(start, static_cast<std::size_t>((sep != nullptr ? sep : end) - start));
     if (b == a) {
         fb = fa;
@@ -111,145 +164,324 @@ int TwoFields(std::string_view line, unsigned a, unsigned b, std::string_view& f
     if (sep == nullptr) {
         return 1;
     }
-    start = scan::SkipPast(sep + 1, end, kSpace, b - a - 1);
+    start = scan::SkipPast(sep + 1, end, separator, b - a - 1);
     if (start == nullptr) {
         return 1;
     }
-    sep = scan::Find(start, end, kSpace);
+    sep = scan::Find(start, end, separator);
     fb = std::string_view(start, static_cast<std::size_t>((sep != nullptr ? sep : end) - start));
     return 2;
 }
 
-// A filtered count: the rules, and what they are bound to. Each piece of a
-// count applies them with a TFilterRun of its own.
-struct FilterUse {
-    const TLineFilter* filter;
-    const TStringList* names;
-    std::string_view field;
-    std::atomic<std::int64_t> untimed{0};
-    // A run that the calls of one thread share (the chunks of a stream), so
-    // that its patterns are compiled once; null: each call makes its own.
+// What a data line is cut at: the space, or the TAB for a line that holds
+// no space but a TAB (as some servers write their data lines).
+char SeparatorOf(std::string_view line) noexcept {
+    return line.find(kSpace) == std::string_view::npos &&
+                   line.find('\t') != std::string_view::npos
+               ? '\t'
+               : kSpace;
+}
+
+// Where the method and the value stand on the data lines under one
+// directive, and how many names it gives.
+struct Layout {
+    std::uint8_t method = TFieldLayout::kAbsent;
+    std::uint8_t value = TFieldLayout::kAbsent;
+    std::int32_t names = 0;
+    // Under a filter: the later directive's line the layout comes from,
+    // empty for the first directive. Two layouts of the same line bind the
+    // filter alike; without a filter it stays empty.
+    std::string_view directive;
+    bool operator==(const Layout&) const = default;
+
+    // A directive that does not name the value has it at 255; a line under
+    // it that has the method but no field 255 holds a request not counted.
+    bool ValueAbsent() const noexcept { return value == TFieldLayout::kAbsent; }
+};
+
+// The layout of the first directive, whose names are in FieldNames.
+Layout FirstLayout(const TLogAnalysis& log, TCountNotes& notes) {
+    const std::int64_t method = log.FieldNames.IndexOf(kMethodName);
+    const std::int64_t value = log.FieldNames.IndexOf(log.FieldName);
+    notes.MethodNamed = notes.MethodNamed || method != -1;
+    notes.ValueNamed = notes.ValueNamed || value != -1;
+    for (std::int64_t i = 0; i < log.FieldNames.Count() && !notes.EmptyName; ++i) {
+        notes.EmptyName = log.FieldNames[i].empty();
+    }
+    return Layout{FieldIndexOf(method), FieldIndexOf(value),
+                  static_cast<std::int32_t>(std::min<std::int64_t>(log.FieldNames.Count(), 255)),
+                  {}};
+}
+
+// What every stretch of one count shares.
+struct CountRules {
+    std::string_view fieldName;
+    // The first directive's line where it lies among the bytes counted: a
+    // line that begins with "#Fields:" but changes nothing.
+    const char* firstDirective = nullptr;
+    // Where the names later directives bring are gathered, when they are.
+    TFieldNameUnion* names = nullptr;
+    TStringList* added = nullptr;
+    // A filtered count: the rules, the first directive's names they bind to,
+    // and a run that the calls of one thread share (the chunks of a stream),
+    // kept bound to the layout in force; null: each call makes its own.
+    const TLineFilter* filter = nullptr;
+    const TStringList* firstNames = nullptr;
     TFilterRun* shared = nullptr;
 };
 
-// Where the method and the value stand on a data line, and the filter of a
-// filtered count (null for the plain GET count).
-struct Layout {
-    std::uint8_t method;
-    std::uint8_t value;
-    FilterUse* filter = nullptr;
-};
+// Binds `run` to the names of the directive `layout` comes from.
+void BindRun(TFilterRun& run, const Layout& layout, const CountRules& rules) {
+    if (layout.directive.empty()) {
+        run.Bind(*rules.firstNames, rules.fieldName);
+    } else {
+        run.Bind(TFieldLayout(layout.directive), rules.fieldName);
+    }
+}
+
+// The layout a later directive line gives, noted in `notes`.
+Layout LaterLayout(std::string_view line, const CountRules& rules, TCountNotes& notes) {
+    const TFieldLayout names(line);
+    const int method = names.PositionOf(kMethodName);
+    const int value = names.PositionOf(rules.fieldName);
+    ++notes.LaterDirectives;
+    notes.MethodNamed = notes.MethodNamed || method != -1;
+    notes.ValueNamed = notes.ValueNamed || value != -1;
+    notes.EmptyName = notes.EmptyName || names.HasEmptyName();
+    if (rules.names != nullptr) {
+        rules.names->Add(names, *rules.added);
+    }
+    Layout layout{FieldIndexOf(method), FieldIndexOf(value), names.Count(), {}};
+    if (rules.filter != nullptr) {
+        layout.directive = line;
+        if (rules.shared != nullptr) {
+            BindRun(*rules.shared, layout, rules);
+        }
+    }
+    return layout;
+}
+
+// Counts one line under a filter, cut at its separator: `add` receives its
+// value when it meets the rules.
+template <class Add> void CountFilteredLine(std::string_view line, TFilterRun& run, const Add& add) {
+    linescan::WantedFieldsOfLines<false>(
+        line.data(), line.data() + line.size(), SeparatorOf(line), run.Positions(),
+        run.PositionCount(), [&](const std::string_view* fields, unsigned present) {
+            if (run.Accept(fields, present)) {
+                add(fields[run.ValueSlot()]);
+            }
+        });
+}
+
+// Counts one line by `layout`, one field at a time: `add` receives its
+// value when it is a GET request.
+template <class Add>
+void CountLine(std::string_view line, Layout layout, const Add& add, TCountNotes& notes) {
+    const bool valueFirst = layout.value < layout.method;
+    const unsigned a = valueFirst ? layout.value : layout.method;
+    const unsigned b = valueFirst ? layout.method : layout.value;
+    std::string_view fa;
+    std::string_view fb;
+    const int found = TwoFields(line, SeparatorOf(line), a, b, fa, fb);
+    if (found == 2 && (valueFirst ? fb : fa) == kGet) {
+        add(valueFirst ? fa : fb);
+    } else if (found == 1 && a < b && layout.ValueAbsent() && fa == kGet) {
+        ++notes.Uncounted;
+    }
+}
+
+// How many lines at the start of the log, of each directive and of every
+// chunk a count looks at for their number of fields.
+constexpr int kSampleLines = 64;
+
+// Notes whether the first data lines from `p` (a line start) hold as many
+// fields as `layout` names, up to kSampleLines lines, `end` or a NUL.
+void SampleFields(const char* p, const char* end, Layout layout, TCountNotes& notes) {
+    if (layout.names == 0) {
+        return; // no directive: nothing to compare with
+    }
+    for (int n = 0; n < kSampleLines && p < end; ++n) {
+        const char* stop = scan::FindBreakOrNul(p, end);
+        const char* lineEnd = stop != nullptr ? stop : end;
+        const std::string_view line(p, static_cast<std::size_t>(lineEnd - p));
+        if (!line.empty() && line.front() != '#') {
+            const auto fields =
+                std::count(line.begin(), line.end(), SeparatorOf(line)) + std::ptrdiff_t{1};
+            ++notes.SampledLines;
+            notes.OddLines += fields != layout.names ? 1 : 0;
+        }
+        if (stop == nullptr || *stop == '\0') {
+            return;
+        }
+        p = stop + 1;
+        if (*stop == '\r' && p < end && *p == '\n') {
+            ++p;
+        }
+    }
+}
 
 // The start of the first line that begins at or after `at` in `bytes`.
 std::size_t NextLineStart(std::string_view bytes, std::size_t at) noexcept;
 
+// How a stretch of counting ended.
+struct Stretch {
+    bool nul = false;              // a NUL ended the text
+    const char* resume = nullptr;  // it stopped past a later directive: the line after it
+};
+
 // Counts the GET requests of the lines in `bytes`, which starts at a line
-// start, into `tally`, in order, and settles it. Values go to the tally in
-// batches so that it can overlap its look-ups. With kStopAtNul the text ends
-// at a NUL, whose position is returned (else the end of `bytes`). The bytes
-// are walked in chunks of whole lines, after each of which `progress` hears
-// of it and may stop the count. Without `settle`, the tally is left for the
-// caller to settle after further calls.
+// start, into `tally`, in order, reading each line by the layout in force
+// for it: `layout` at the start, which every later directive replaces for
+// the lines after it; `layout` is left as it is at the end. Values go to
+// the tally in batches so that it can overlap its look-ups. With kStopAtNul
+// the text ends at a NUL. The bytes are walked in chunks of whole lines,
+// after each of which `progress` hears of it and may stop the count.
+// Without `settle`, the tally is left for the caller to settle after
+// further calls. With `stopAtDirective` the count stops past the first
+// later directive line (which it counts as a data line of the layout before
+// it) and says where the lines after it begin.
 template <bool kStopAtNul>
-const char* CountFilteredBytes(std::string_view bytes, FilterUse& use, TURLLIST& tally,
-                               TProgress* progress, bool settle);
-
-template <bool kStopAtNul>
-const char* CountBytes(std::string_view bytes, Layout layout, TURLLIST& tally, TProgress* progress,
-                       bool settle = true) {
-    if (layout.filter != nullptr) {
-        return CountFilteredBytes<kStopAtNul>(bytes, *layout.filter, tally, progress, settle);
-    }
+Stretch CountBytes(std::string_view bytes, Layout& layout, const CountRules& rules,
+                   TURLLIST& tally, TCountNotes& notes, TProgress* progress, bool settle = true,
+                   bool stopAtDirective = false) {
     constexpr std::size_t kBatch = 256;
     constexpr std::size_t kChunk = std::size_t{8} << 20;
     std::string_view batch[kBatch];
     std::size_t pending = 0;
-    const bool valueFirst = layout.value < layout.method;
-    const unsigned a = valueFirst ? layout.value : layout.method;
-    const unsigned b = valueFirst ? layout.method : layout.value;
-    const auto found = [&](const char* as, const char* ae, const char* bs, const char* be) {
-        const std::string_view fa(as, static_cast<std::size_t>(ae - as));
-        const std::string_view fb(bs, static_cast<std::size_t>(be - bs));
-        if ((valueFirst ? fb : fa) == kGet) {
-            batch[pending++] = valueFirst ? fa : fb;
-            if (pending == kBatch) {
-                tally.AddURLs(batch, pending);
-                pending = 0;
-            }
+    const auto add = [&](std::string_view value) {
+        batch[pending++] = value;
+        if (pending == kBatch) {
+            tally.AddURLs(batch, pending);
+            pending = 0;
         }
     };
-    const char* end = bytes.data() + bytes.size();
-    for (std::size_t from = 0; from < bytes.size();) {
-        const std::size_t to =
-            bytes.size() - from <= kChunk ? bytes.size() : NextLineStart(bytes, from + kChunk);
-        const char* stop = linescan::FieldsOfLines<kStopAtNul>(
-            bytes.data() + from, bytes.data() + to, kSpace, a, b, found);
-        if (progress != nullptr) {
-            progress->Add(to - from);
-            progress->ThrowIfCancelled();
+    // Out of line: the walk's loop stays as small as without the rule.
+    const auto tabLine = [&](const char* start, const char* end) __attribute__((noinline, cold)) {
+        CountLine(std::string_view(start, static_cast<std::size_t>(end - start)), layout, add,
+                  notes);
+    };
+    const auto shortLine = [&](const char* as, const char* ae) {
+        if (layout.ValueAbsent() && std::string_view(as, static_cast<std::size_t>(ae - as)) == kGet) {
+            ++notes.Uncounted;
         }
-        if (stop != bytes.data() + to) {
-            end = stop;
-            break;
-        }
-        from = to;
-    }
-    tally.AddURLs(batch, pending);
-    if (settle) {
-        tally.Settle();
-    }
-    return end;
-}
-
-// CountBytes under a filter: the same walk in chunks, each line cut at every
-// field the filter needs.
-template <bool kStopAtNul>
-const char* CountFilteredBytes(std::string_view bytes, FilterUse& use, TURLLIST& tally,
-                               TProgress* progress, bool settle) {
-    constexpr std::size_t kBatch = 256;
-    constexpr std::size_t kChunk = std::size_t{8} << 20;
+    };
+    // Under a filter, a run of it bound to the layout in force: the shared
+    // one, kept bound by LaterLayout, or one of this call's own.
     std::optional<TFilterRun> own;
-    if (use.shared == nullptr) {
-        own.emplace(*use.filter);
-        own->Bind(*use.names, use.field);
+    TFilterRun* run = rules.shared;
+    if (rules.filter != nullptr && run == nullptr) {
+        own.emplace(*rules.filter);
+        BindRun(*own, layout, rules);
+        run = &*own;
     }
-    TFilterRun& run = use.shared != nullptr ? *use.shared : *own;
-    const std::int64_t untimedBefore = run.Untimed();
-    const unsigned valueSlot = run.ValueSlot();
-    std::string_view batch[kBatch];
-    std::size_t pending = 0;
-    const auto found = [&](const std::string_view* fields, unsigned present) {
-        if (run.Accept(fields, present)) {
-            batch[pending++] = fields[valueSlot];
-            if (pending == kBatch) {
-                tally.AddURLs(batch, pending);
-                pending = 0;
+    const std::int64_t untimedBefore = run != nullptr ? run->Untimed() : 0;
+    const auto filtered = [&](const char* p, const char* end) {
+        const auto found = [&](const std::string_view* fields, unsigned present) {
+            if (run->Accept(fields, present)) {
+                add(fields[run->ValueSlot()]);
+            }
+        };
+        const auto tab = [&](const char* start, const char* stop) {
+            CountFilteredLine(std::string_view(start, static_cast<std::size_t>(stop - start)),
+                              *run, add);
+        };
+        return linescan::WantedFieldsOfLines<kStopAtNul, true>(
+            p, end, kSpace, run->Positions(), run->PositionCount(), found, tab);
+    };
+    // The walk over [p, end) by the layout in force; the positions are
+    // fixed for the walk, so the compiler keeps them in registers.
+    const auto walk = [&](const char* p, const char* end) {
+        if (run != nullptr) {
+            return filtered(p, end);
+        }
+        const bool valueFirst = layout.value < layout.method;
+        const unsigned a = valueFirst ? layout.value : layout.method;
+        const unsigned b = valueFirst ? layout.method : layout.value;
+        const auto found = [&](const char* as, const char* ae, const char* bs, const char* be) {
+            const std::string_view fa(as, static_cast<std::size_t>(ae - as));
+            const std::string_view fb(bs, static_cast<std::size_t>(be - bs));
+            if ((valueFirst ? fb : fa) == kGet) {
+                add(valueFirst ? fa : fb);
+            }
+        };
+        return linescan::FieldsOfLines<kStopAtNul, true>(p, end, kSpace, a, b, found, tabLine,
+                                                         shortLine);
+    };
+    Stretch stretch;
+    const char* const data = bytes.data();
+    std::size_t from = 0; // the start of the current chunk
+    std::size_t to = 0;   // its end
+    std::size_t at = 0;   // where the walk goes on
+    SampleFields(data, data + bytes.size(), layout, notes);
+    for (;;) {
+        if (at == to) {
+            if (progress != nullptr && to > from) {
+                progress->Add(to - from);
+                progress->ThrowIfCancelled();
+            }
+            if (at == bytes.size()) {
+                break;
+            }
+            from = to;
+            to = bytes.size() - from <= kChunk ? bytes.size() : NextLineStart(bytes, from + kChunk);
+            if (from > 0) {
+                SampleFields(data + from, data + to, layout, notes);
             }
         }
-    };
-    const char* end = bytes.data() + bytes.size();
-    for (std::size_t from = 0; from < bytes.size();) {
-        const std::size_t to =
-            bytes.size() - from <= kChunk ? bytes.size() : NextLineStart(bytes, from + kChunk);
-        const char* stop = linescan::WantedFieldsOfLines<kStopAtNul>(
-            bytes.data() + from, bytes.data() + to, kSpace, run.Positions(), run.PositionCount(),
-            found);
-        if (progress != nullptr) {
-            progress->Add(to - from);
-            progress->ThrowIfCancelled();
+        const char* stop = walk(data + at, data + to);
+        if (stop == data + to) {
+            at = to;
+            continue;
         }
-        if (stop != bytes.data() + to) {
-            end = stop;
+        if (kStopAtNul && *stop == '\0') {
+            stretch.nul = true;
             break;
         }
-        from = to;
+        // A line that begins with "#Fields:": it is read as a data line of
+        // the layout before it, and a later directive sets the layout of the
+        // lines after it.
+        const char* brk = kStopAtNul ? scan::FindBreakOrNul(stop, data + to)
+                                     : scan::FindBreak(stop, data + to);
+        const char* lineEnd = brk != nullptr ? brk : data + to;
+        const std::string_view line(stop, static_cast<std::size_t>(lineEnd - stop));
+        if (run != nullptr) {
+            CountFilteredLine(line, *run, add);
+        } else {
+            CountLine(line, layout, add, notes);
+        }
+        if (brk != nullptr && *brk == '\0') {
+            stretch.nul = true;
+            break;
+        }
+        std::size_t next = static_cast<std::size_t>(lineEnd - data);
+        if (brk != nullptr) {
+            next += *brk == '\r' && next + 1 < to && data[next + 1] == '\n' ? 2 : 1;
+        }
+        at = next;
+        if (stop == rules.firstDirective) {
+            continue;
+        }
+        layout = LaterLayout(line, rules, notes);
+        if (own) {
+            BindRun(*own, layout, rules);
+        }
+        if (stopAtDirective) {
+            stretch.resume = data + next;
+            if (progress != nullptr) {
+                progress->Add(next - from);
+            }
+            break;
+        }
+        SampleFields(data + next, data + to, layout, notes);
     }
     tally.AddURLs(batch, pending);
     if (settle) {
         tally.Settle();
     }
-    use.untimed += run.Untimed() - untimedBefore;
-    return end;
+    if (run != nullptr) {
+        notes.Untimed += run->Untimed() - untimedBefore;
+    }
+    return stretch;
 }
 
 std::size_t NextLineStart(std::string_view bytes, std::size_t at) noexcept {
@@ -268,108 +500,169 @@ std::size_t NextLineStart(std::string_view bytes, std::size_t at) noexcept {
     return q + 1;
 }
 
-// Counts `bytes` in `workers` pieces cut at line starts, each into a tally of
-// its own, then merges them in order into `tally`, which gives exactly the
-// records, counts and order of one pass from top to bottom. A NUL ends the
-// text: pieces after the one that holds it count nothing.
+// Counts `bytes` in `workers` pieces cut at line starts, each into tallies
+// of its own, then merges them in order into `tally`, which gives exactly
+// the records, counts and order of one pass from top to bottom. A NUL ends
+// the text: pieces after the one that holds it count nothing.
+//
+// Which layout is in force at a piece's start depends on the directives of
+// the pieces before it. So every piece is first counted as far as its first
+// later directive as if the layout at the start of the data held there (as
+// it does in a log of one directive); the rest of a piece that has one is
+// counted from the layout it gives; then the layout in force at each
+// piece's start is known, and a piece counted by another one is counted
+// again as far as its first directive.
 template <bool kStopAtNul>
-void CountInPieces(std::string_view bytes, Layout layout, unsigned workers, TURLLIST& tally,
-                   TProgress* progress) {
+void CountInPieces(std::string_view bytes, Layout start, const CountRules& rules,
+                   unsigned workers, TURLLIST& tally, TCountNotes& notes, TProgress* progress) {
     std::vector<std::size_t> cuts(workers + 1, bytes.size());
     cuts[0] = 0;
     for (unsigned k = 1; k < workers; ++k) {
         cuts[k] = std::max(cuts[k - 1], NextLineStart(bytes, bytes.size() / workers * k));
     }
-    std::vector<std::unique_ptr<TURLLIST>> parts(workers);
+    struct Piece {
+        std::unique_ptr<TURLLIST> head; // piece 0 counts into `tally` itself
+        std::unique_ptr<TURLLIST> body; // the part after its first later directive
+        TCountNotes headNotes;
+        TCountNotes bodyNotes;
+        std::size_t resume = 0; // where the body begins; 0 when there is none
+        Layout layout;          // in force at its end, when it has a body
+        bool nul = false;       // a NUL ended the text in this piece
+    };
+    std::vector<Piece> pieces(workers);
     for (unsigned k = 1; k < workers; ++k) {
-        parts[k] = std::make_unique<TURLLIST>();
+        pieces[k].head = std::make_unique<TURLLIST>();
     }
-    // One byte each: the pieces set theirs at the same time.
-    std::vector<char> endedEarly(workers, 0);
-    parallel::For(workers, [&](unsigned k) {
-        const std::string_view piece = bytes.substr(cuts[k], cuts[k + 1] - cuts[k]);
-        const char* end =
-            CountBytes<kStopAtNul>(piece, layout, k == 0 ? tally : *parts[k], progress);
-        endedEarly[k] = end != piece.data() + piece.size();
+    const auto headOf = [&](unsigned k) -> TURLLIST& {
+        return k == 0 ? tally : *pieces[k].head;
+    };
+    const auto countHead = [&](unsigned k, Layout layout, TProgress* heard) {
+        Piece& piece = pieces[k];
+        const std::size_t end = piece.resume != 0 ? piece.resume : cuts[k + 1];
+        const Stretch s = CountBytes<kStopAtNul>(bytes.substr(cuts[k], end - cuts[k]), layout,
+                                                 rules, headOf(k), piece.headNotes, heard,
+                                                 true, true);
+        piece.nul = s.nul;
+        if (s.resume != nullptr) {
+            piece.resume = static_cast<std::size_t>(s.resume - bytes.data());
+            piece.layout = layout;
+        }
+    };
+    parallel::For(workers, [&](unsigned k) { countHead(k, start, progress); });
+
+    std::vector<unsigned> bodies;
+    for (unsigned k = 0; k < workers; ++k) {
+        if (pieces[k].resume != 0 && !pieces[k].nul) {
+            bodies.push_back(k);
+        }
+    }
+    const auto forEach = [](const std::vector<unsigned>& ks, const auto& task) {
+        if (!ks.empty()) {
+            parallel::For(static_cast<unsigned>(ks.size()), [&](unsigned i) { task(ks[i]); });
+        }
+    };
+    forEach(bodies, [&](unsigned k) {
+        Piece& piece = pieces[k];
+        piece.body = std::make_unique<TURLLIST>();
+        const std::size_t end = cuts[k + 1];
+        piece.nul = CountBytes<kStopAtNul>(bytes.substr(piece.resume, end - piece.resume),
+                                           piece.layout, rules, *piece.body, piece.bodyNotes,
+                                           progress)
+                        .nul;
     });
-    // The pieces after one that ended early are left out; the others are
-    // merged on all the workers.
-    unsigned merged = 1;
-    while (merged < workers && !endedEarly[merged - 1]) {
-        ++merged;
+
+    // The pieces after one that a NUL ended are left out.
+    unsigned used = 0;
+    while (used < workers && !pieces[used++].nul) {
     }
-    tally.MergeParts(std::span(parts).subspan(1, merged - 1), workers);
+    std::vector<Layout> inForce(used, start);
+    std::vector<unsigned> again;
+    for (unsigned k = 1; k < used; ++k) {
+        inForce[k] = pieces[k - 1].resume != 0 ? pieces[k - 1].layout : inForce[k - 1];
+        if (inForce[k] != start) {
+            again.push_back(k);
+        }
+    }
+    forEach(again, [&](unsigned k) {
+        pieces[k].head->Clear();
+        pieces[k].headNotes = {};
+        countHead(k, inForce[k], nullptr);
+    });
+
+    std::vector<std::unique_ptr<TURLLIST>> parts;
+    for (unsigned k = 0; k < used; ++k) {
+        if (k > 0) {
+            parts.push_back(std::move(pieces[k].head));
+        }
+        notes.Add(pieces[k].headNotes);
+        if (pieces[k].body != nullptr) {
+            parts.push_back(std::move(pieces[k].body));
+            notes.Add(pieces[k].bodyNotes);
+        }
+    }
+    tally.MergeParts(parts, workers);
 }
 
 template <bool kStopAtNul>
-void Count(std::string_view bytes, Layout layout, TURLLIST& tally, TProgress* progress) {
+void Count(std::string_view bytes, Layout start, const CountRules& rules, TURLLIST& tally,
+           TCountNotes& notes, TProgress* progress) {
     // Long logs are counted in pieces on several cores, at most eight. Each
     // piece's tally may hold most of the distinct values; when the pieces'
     // tallies do not fit in memory, one pass alone may still.
     const unsigned workers = parallel::Workers(bytes.size(), std::size_t{16} << 20, 8);
     if (workers > 1) {
+        TCountNotes found;
         try {
-            CountInPieces<kStopAtNul>(bytes, layout, workers, tally, progress);
+            CountInPieces<kStopAtNul>(bytes, start, rules, workers, tally, found, progress);
+            notes.Add(found);
             return;
         } catch (const std::bad_alloc&) {
             tally.Clear();
-            if (layout.filter != nullptr) {
-                layout.filter->untimed = 0;
-            }
         }
         if (progress != nullptr) {
             progress->Restart(bytes.size());
         }
     }
-    CountBytes<kStopAtNul>(bytes, layout, tally, progress);
+    CountBytes<kStopAtNul>(bytes, start, rules, tally, notes, progress);
 }
 
 // The rule of counting on any list, one line at a time: for lists that hold
 // lines added after a load, which no log in the program has.
-void CountLineByLine(const TStringList& lines, Layout layout, TURLLIST& tally) {
+void CountLineByLine(const TLogAnalysis& log, Layout layout, const CountRules& rules,
+                     TURLLIST& tally, TCountNotes& notes) {
+    const TStringList& lines = log.LogLines;
     std::int64_t first = 0;
     while (IsHeaderLine(lines[first])) {
         ++first;
     }
-    const bool valueFirst = layout.value < layout.method;
-    const unsigned a = valueFirst ? layout.value : layout.method;
-    const unsigned b = valueFirst ? layout.method : layout.value;
-    TStringList::Cursor cursor = lines.LinesFrom(first);
+    const auto add = [&](std::string_view value) { tally.AddURL(value); };
+    std::optional<TFilterRun> run;
+    if (rules.filter != nullptr) {
+        run.emplace(*rules.filter);
+        BindRun(*run, layout, rules);
+    }
+    TStringList::Cursor cursor = lines.LinesFrom(0);
     std::string_view line;
-    if (layout.filter != nullptr) {
-        TFilterRun run(*layout.filter->filter);
-        run.Bind(*layout.filter->names, layout.filter->field);
-        while (cursor.Next(line)) {
-            linescan::WantedFieldsOfLines<false>(
-                line.data(), line.data() + line.size(), kSpace, run.Positions(),
-                run.PositionCount(), [&](const std::string_view* fields, unsigned present) {
-                    if (run.Accept(fields, present)) {
-                        tally.AddURL(fields[run.ValueSlot()]);
-                    }
-                });
-        }
-        layout.filter->untimed += run.Untimed();
-        return;
-    }
     while (cursor.Next(line)) {
-        std::string_view fa;
-        std::string_view fb;
-        if (TwoFields(line, a, b, fa, fb) == 2 && (valueFirst ? fb : fa) == kGet) {
-            tally.AddURL(valueFirst ? fa : fb);
+        const std::int64_t index = cursor.Index() - 1;
+        if (index >= first) {
+            if (run) {
+                CountFilteredLine(line, *run, add);
+            } else {
+                CountLine(line, layout, add, notes);
+            }
+            SampleFields(line.data(), line.data() + line.size(), layout, notes);
+        }
+        if (BeginsDirective(line) && index != log.DirectiveLine) {
+            layout = LaterLayout(line, rules, notes);
+            if (run) {
+                BindRun(*run, layout, rules);
+            }
         }
     }
-}
-
-Layout LayoutOf(const TLogAnalysis& log, FilterUse* use) {
-    Layout layout{FieldIndexOf(log.FieldNames.IndexOf(kMethodName)),
-                  FieldIndexOf(log.FieldNames.IndexOf(log.FieldName))};
-    if (log.Filter != nullptr && !log.Filter->IsPlainGet()) {
-        use->filter = log.Filter;
-        use->names = &log.FieldNames;
-        use->field = log.FieldName;
-        layout.filter = use;
+    if (run) {
+        notes.Untimed += run->Untimed();
     }
-    return layout;
 }
 
 // Where the count of a loaded list begins: past the header block at the top.
@@ -421,22 +714,70 @@ DataStart FindDataStart(const TStringList& lines) {
     return start;
 }
 
+// The first directive's line, when it is one of the loaded lines.
+const char* FirstDirectiveOf(const TLogAnalysis& log) {
+    if (log.DirectiveLine < 0 || log.DirectiveLine >= log.LogLines.LoadedCount()) {
+        return nullptr;
+    }
+    return log.LogLines[log.DirectiveLine].data();
+}
+
+// The layout in force at the first data line: that of the last later
+// directive among the header lines at the top (the bytes before `rest`),
+// else `first`.
+Layout StartLayout(const TStringList& lines, std::string_view rest, Layout first,
+                   const CountRules& rules, TCountNotes& notes) {
+    const std::string_view all = lines.BytesFrom(0);
+    const char* p = all.data();
+    const char* const end = rest.data();
+    Layout layout = first;
+    while (p < end) {
+        const char* brk = scan::FindBreak(p, end);
+        const char* lineEnd = brk != nullptr ? brk : end;
+        const std::string_view line(p, static_cast<std::size_t>(lineEnd - p));
+        if (BeginsDirective(line) && p != rules.firstDirective) {
+            layout = LaterLayout(line, rules, notes);
+        }
+        if (brk == nullptr) {
+            break;
+        }
+        p = brk + (*brk == '\r' && brk + 1 < end && brk[1] == '\n' ? 2 : 1);
+    }
+    return layout;
+}
+
 } // namespace
 
+void TCountNotes::Add(const TCountNotes& other) noexcept {
+    LaterDirectives += other.LaterDirectives;
+    MethodNamed = MethodNamed || other.MethodNamed;
+    ValueNamed = ValueNamed || other.ValueNamed;
+    EmptyName = EmptyName || other.EmptyName;
+    Uncounted += other.Uncounted;
+    SampledLines += other.SampledLines;
+    OddLines += other.OddLines;
+    Untimed += other.Untimed;
+}
+
 void TLogAnalysis::CountRequests() {
-    FilterUse use{};
-    const Layout layout = LayoutOf(*this, &use);
-    const auto untimed = [&] { Untimed = use.untimed; };
+    Notes = {};
+    TCountNotes notes;
+    const Layout first = FirstLayout(*this, notes);
+    CountRules rules;
+    rules.fieldName = FieldName;
+    if (Filter != nullptr && !Filter->IsPlainGet()) {
+        rules.filter = Filter;
+        rules.firstNames = &FieldNames;
+    }
 
     URLList.Clear();
-    Untimed = 0;
 
     if (LogLines.Count() > LogLines.LoadedCount()) {
         if (LogLines.Partial()) {
             throw std::logic_error("lines added to a partly loaded log");
         }
-        CountLineByLine(LogLines, layout, URLList);
-        untimed();
+        CountLineByLine(*this, first, rules, URLList, notes);
+        Notes = notes;
         return;
     }
 
@@ -448,6 +789,8 @@ void TLogAnalysis::CountRequests() {
         LogLines.ThrowIfDamaged();
         throw EStringListError(start.first);
     }
+    rules.firstDirective = FirstDirectiveOf(*this);
+    const Layout layout = StartLayout(LogLines, rest, first, rules, notes);
 
     // The text is cut and split in one walk over its bytes; a partial list's
     // unread rest may hold a NUL, which ends the text.
@@ -455,17 +798,17 @@ void TLogAnalysis::CountRequests() {
         Progress->Restart(rest.size());
     }
     if (LogLines.Partial()) {
-        Count<true>(rest, layout, URLList, Progress);
+        Count<true>(rest, layout, rules, URLList, notes, Progress);
     } else {
-        Count<false>(rest, layout, URLList, Progress);
+        Count<false>(rest, layout, rules, URLList, notes, Progress);
     }
-    untimed();
     LogLines.ThrowIfDamaged();
     // Counted: writers need not wait for this program any longer.
     LogLines.Unhold();
     if (Progress != nullptr) {
         Progress->ThrowIfCancelled();
     }
+    Notes = notes;
 }
 
 namespace {
@@ -604,16 +947,10 @@ void TLogStream::CountRequests() {
 void TLogStream::CountStream() {
     TStringList& lines = log_.LogLines;
     TURLLIST& tally = log_.URLList;
-    FilterUse use{};
-    const Layout layout = LayoutOf(log_, &use);
-    std::optional<TFilterRun> run;
-    if (layout.filter != nullptr) {
-        run.emplace(*use.filter);
-        run->Bind(*use.names, use.field);
-        use.shared = &*run;
-    }
+    log_.Notes = {};
+    TCountNotes notes;
+    const Layout first = FirstLayout(log_, notes);
     tally.Clear();
-    log_.Untimed = 0;
     if (lines.Count() > lines.LoadedCount()) {
         throw std::logic_error("lines added to a partly loaded log");
     }
@@ -624,6 +961,26 @@ void TLogStream::CountStream() {
     if (start.rest.empty()) {
         throw EStringListError(start.first);
     }
+    // The later directives are read only now: their names are gathered on
+    // the way.
+    log_.AddedNames.Clear();
+    TFieldNameUnion names(log_.FieldNames);
+    CountRules rules;
+    rules.fieldName = log_.FieldName;
+    rules.firstDirective = FirstDirectiveOf(log_);
+    rules.names = &names;
+    rules.added = &log_.AddedNames;
+    // Under a filter, one run for every chunk, bound to the layout in force
+    // as the directives come.
+    std::optional<TFilterRun> run;
+    if (log_.Filter != nullptr && !log_.Filter->IsPlainGet()) {
+        rules.filter = log_.Filter;
+        rules.firstNames = &log_.FieldNames;
+        run.emplace(*rules.filter);
+        BindRun(*run, first, rules);
+        rules.shared = &*run;
+    }
+    Layout layout = StartLayout(lines, start.rest, first, rules, notes);
 
     // Whole lines are counted where they lie in each chunk; the line in
     // progress at a chunk's end is carried over and completed from the next.
@@ -631,8 +988,7 @@ void TLogStream::CountStream() {
     bool ended = false; // a NUL ended the text
     const auto count = [&](std::string_view bytes) {
         if (!ended && !bytes.empty()) {
-            const char* stop = CountBytes<true>(bytes, layout, tally, nullptr, false);
-            ended = stop != bytes.data() + bytes.size();
+            ended = CountBytes<true>(bytes, layout, rules, tally, notes, nullptr, false).nul;
         }
     };
     const auto feed = [&](std::string_view bytes) {
@@ -663,18 +1019,30 @@ void TLogStream::CountStream() {
     }
     count({carry.data(), carry.size()}); // the last line, which no break ends
     tally.Settle();
-    log_.Untimed = use.untimed;
+    log_.Notes = notes;
+}
+
+bool TLogStream::ReadLaterFieldNames() {
+    if (streaming_) {
+        return false;
+    }
+    log_.ReadLaterFieldNames();
+    return true;
 }
 
 std::vector<std::string> FieldNamesOfFile(const std::string& fileName) {
     TLogAnalysis log;
-    // Only as far as the directive: the names come from it and line 0.
+    // The first directive's names come from it and line 0; the later ones
+    // from the rest of the file.
     log.LoadLog(fileName);
     log.ReadFieldNames();
+    log.ReadLaterFieldNames();
     std::vector<std::string> names;
-    names.reserve(static_cast<std::size_t>(log.FieldNames.Count()));
-    for (std::int64_t i = 0; i < log.FieldNames.Count(); ++i) {
-        names.emplace_back(log.FieldNames[i]);
+    names.reserve(static_cast<std::size_t>(log.FieldNames.Count() + log.AddedNames.Count()));
+    for (const TStringList* list : {&log.FieldNames, &log.AddedNames}) {
+        for (std::int64_t i = 0; i < list->Count(); ++i) {
+            names.emplace_back((*list)[i]);
+        }
     }
     return names;
 }

@@ -14,15 +14,49 @@
 
 namespace varnoki {
 
+// What a count met besides the requests it counted: what the command line
+// tells of the lines it could not count.
+struct TCountNotes {
+    std::int64_t LaterDirectives = 0; // directives after the first one
+    bool MethodNamed = false;         // some directive names cs-method
+    bool ValueNamed = false;          // some directive names the chosen field
+    bool EmptyName = false;           // some directive holds an empty name
+    // GET requests under a directive that does not name the chosen field.
+    std::int64_t Uncounted = 0;
+    // Data lines looked at for their number of fields (a sample: the first
+    // lines of the log, of each directive and of every few megabytes), and
+    // those of them whose fields are more or fewer than their directive's
+    // names. Empty lines and header lines are not looked at.
+    std::int64_t SampledLines = 0;
+    std::int64_t OddLines = 0;
+    // Under a Filter with a time range: the requests that met every other
+    // rule but could not be placed in time (TFilterRun::Untimed).
+    std::int64_t Untimed = 0;
+
+    void Add(const TCountNotes& other) noexcept;
+};
+
 // The data of one opened log: its lines, the field names of its "#Fields:"
 // directive, the chosen field and the tally of GET requests by that field.
 // The report window owns one; the tally command uses one on its own.
+//
+// A log may hold more than one directive. The first is the first line that
+// contains "#Fields:"; after it, every line that begins with "#Fields:" is a
+// further one, and the lines after a directive are read by its names until
+// the next one (a line before the first is read by the first). A data line
+// without a space that holds a TAB is cut at its TABs.
 class TLogAnalysis {
 public:
     TStringList LogLines;
-    TStringList FieldNames;
+    TStringList FieldNames; // the names of the first directive
+    // The names only later directives bring, in the order they first
+    // appear; filled by ReadLaterFieldNames (or, for a streamed log, by
+    // TLogStream::CountRequests).
+    TStringList AddedNames;
     std::string FieldName;
     TURLLIST URLList;
+    // Set by CountRequests.
+    TCountNotes Notes;
 
     // Where LoadLog and CountRequests report how far they have come, and
     // look whether they are to stop (throwing ECancelled); null for none.
@@ -30,12 +64,9 @@ public:
     TProgress* Progress = nullptr;
 
     // The rules a request must meet to count, in place of the plain GET
-    // test; null (the default) for that test. Not owned.
+    // test; null (the default) for that test. Each directive's lines are
+    // tested by its own field positions. Not owned.
     const TLineFilter* Filter = nullptr;
-    // After CountRequests under a Filter with a time range: the requests
-    // that met every other rule but could not be placed in time (see
-    // TFilterRun::Untimed), and so did not count.
-    std::int64_t Untimed = 0;
 
     // Loads the log file into LogLines as far as its "#Fields:" directive
     // (the whole file when it has none): the rest is mapped but read only by
@@ -48,11 +79,21 @@ public:
     // is empty.
     void ReadFieldNames();
 
+    // Fills AddedNames with the names that the directives after the first
+    // bring, reading every loaded line after the first directive (all of a
+    // head-only load's bytes, as far as a NUL). FieldNames and then
+    // AddedNames are the names a field is chosen from.
+    void ReadLaterFieldNames();
+
     // Empties URLList and adds the FieldName value of every line from the
-    // first non-header line on whose cs-method field is exactly "GET" (or
-    // that meets the Filter).
-    // Throws EStringListError(Count) when every line is a header line.
+    // first non-header line on whose cs-method field is exactly "GET", each
+    // line read by the layout of the directive in force for it; fills
+    // Notes. Throws EStringListError(Count) when every line is a header
+    // line.
     void CountRequests();
+
+    // The line of the directive that ReadFieldNames read, or -1.
+    std::int64_t DirectiveLine = -1;
 };
 
 // A log opened for a count that follows at once, as the tally command does:
@@ -73,8 +114,14 @@ public:
     TLogStream(const TLogStream&) = delete;
     TLogStream& operator=(const TLogStream&) = delete;
 
-    // log.CountRequests(), over the whole log.
+    // log.CountRequests(), over the whole log. A log that is streamed
+    // also gets its AddedNames here, as its later directives are read only
+    // now.
     void CountRequests();
+
+    // log.ReadLaterFieldNames() when the whole log is loaded already, and
+    // true; false for a log whose rest is read only by CountRequests.
+    bool ReadLaterFieldNames();
 
     // Reads the rest of a compressed log and throws its stream's failure,
     // if it has one (EFOpenError, std::bad_alloc). A log decoded whole
@@ -95,9 +142,9 @@ private:
     bool drained_ = false;  // the stream was read to its end unused
 };
 
-// The field names of a log file, as ReadFieldNames gives them, reading no
-// further into the file than it has to. Throws as LoadFromFile does, and
-// EStringListError(0) for an empty file.
+// The field names of a log file: those of its first directive as
+// ReadFieldNames gives them, then those that later directives add. Throws
+// as LoadFromFile does, and EStringListError(0) for an empty file.
 std::vector<std::string> FieldNamesOfFile(const std::string& fileName);
 
 // A record's whole percentage of the total, as the report shows it: the

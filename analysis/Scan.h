@@ -33,6 +33,29 @@ inline const char* Find(const char* p, const char* end, char c) noexcept {
     return nullptr;
 }
 
+// The first `c` or `d` in [p, end), or nullptr.
+inline const char* FindEither(const char* p, const char* end, char c, char d) noexcept {
+#if defined(__SSE2__)
+    const __m128i cs = _mm_set1_epi8(c);
+    const __m128i ds = _mm_set1_epi8(d);
+    while (end - p >= 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        const unsigned m = static_cast<unsigned>(
+            _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, cs), _mm_cmpeq_epi8(v, ds))));
+        if (m != 0) {
+            return p + __builtin_ctz(m);
+        }
+        p += 16;
+    }
+#endif
+    for (; p < end; ++p) {
+        if (*p == c || *p == d) {
+            return p;
+        }
+    }
+    return nullptr;
+}
+
 // The byte after the k-th `c` in [p, end) (k >= 1), or nullptr when there
 // are fewer than k. Fields are short, so counting separators a block at a
 // time beats one memchr call per field.

@@ -786,18 +786,35 @@ namespace {
 // Nothing after the first NUL is text, so the bytes after it are decoded (a
 // stream that does not decode still fails) but not kept: a stream of zeros
 // needs no memory however long it is.
+//
+// With a progress, it hears how far the decoder has read and stops it when
+// the progress is cancelled (ECancelled): at the decoder's first report of
+// its input after a piece of output, or, where the decoder gives none, at its
+// next call for room. It then gives room in steps, so that those calls come
+// every few megabytes of output.
 class BufferSink final : public decompress::Sink {
 public:
-    explicit BufferSink(std::size_t compressed)
-        : compressed_(compressed), buffer_(std::make_unique<PrivateBytes>(std::size_t{1} << 20)) {}
+    explicit BufferSink(std::size_t compressed, TProgress* progress = nullptr)
+        : compressed_(compressed), progress_(progress),
+          buffer_(std::make_unique<PrivateBytes>(std::size_t{1} << 20)) {
+        if (progress_ != nullptr) {
+            progress_->Restart(compressed);
+        }
+    }
 
     char* Room(std::size_t atLeast, std::size_t& got) override {
+        if (progress_ != nullptr && unreported_) {
+            progress_->ThrowIfCancelled();
+        }
         if (ended_) {
             if (scratch_ == nullptr || scratch_->capacity < atLeast) {
                 scratch_.reset();
                 scratch_ = std::make_unique<PrivateBytes>(std::max(atLeast, std::size_t{1} << 20));
             }
             got = scratch_->capacity;
+            if (progress_ != nullptr) {
+                got = std::min(got, std::max(atLeast, kStep));
+            }
             return scratch_->buffer;
         }
         if (buffer_->capacity - buffer_->size < atLeast) {
@@ -808,9 +825,13 @@ public:
             buffer_->Grow(cap);
         }
         got = buffer_->capacity - buffer_->size;
+        if (progress_ != nullptr) {
+            got = std::min(got, std::max(atLeast, kStep));
+        }
         return buffer_->buffer + buffer_->size;
     }
     void Commit(std::size_t written) override {
+        unreported_ = true;
         if (ended_) {
             return;
         }
@@ -822,6 +843,17 @@ public:
         }
         buffer_->size += static_cast<std::size_t>(static_cast<const char*>(nul) - fresh) + 1;
         ended_ = true;
+    }
+    void Read(std::size_t consumed) override {
+        unreported_ = false;
+        if (progress_ == nullptr) {
+            return;
+        }
+        if (consumed > reported_) {
+            progress_->Add(consumed - reported_);
+            reported_ = consumed;
+        }
+        progress_->ThrowIfCancelled();
     }
     // A hint from the stream itself: believed up to a bound, as a lying
     // header must not reserve more than the input could plausibly hold, and
@@ -839,7 +871,12 @@ public:
     std::unique_ptr<PrivateBytes> Take() { return std::move(buffer_); }
 
 private:
+    static constexpr std::size_t kStep = std::size_t{4} << 20;
+
     std::size_t compressed_;
+    TProgress* progress_;
+    std::size_t reported_ = 0; // input bytes told to the progress
+    bool unreported_ = false;  // output committed since the last Read
     std::unique_ptr<PrivateBytes> buffer_;
     std::unique_ptr<PrivateBytes> scratch_; // takes what follows the NUL
     bool ended_ = false;                    // a NUL has been kept
@@ -849,14 +886,14 @@ private:
 
 // The bytes of a compressed log decoded, told apart by their first bytes;
 // any other bytes as they are.
-std::unique_ptr<TStringList::Bytes> TStringList::Decoded(std::unique_ptr<Bytes> bytes,
-                                                         const std::string& name) {
+std::unique_ptr<TStringList::Bytes>
+TStringList::Decoded(std::unique_ptr<Bytes> bytes, const std::string& name, TProgress* progress) {
     const std::string_view all(bytes->data, bytes->size);
     const decompress::Format format = decompress::Detect(all.substr(0, 8));
     if (format == decompress::Format::None) {
         return bytes;
     }
-    BufferSink sink(all.size());
+    BufferSink sink(all.size(), progress);
     try {
         decompress::Decode(format, all, sink, parallel::Workers(all.size(), std::size_t{8} << 20));
     } catch (const decompress::DecodeError& e) {
@@ -874,8 +911,9 @@ std::unique_ptr<TStringList::Bytes> TStringList::Decoded(std::unique_ptr<Bytes> 
     return sink.Take();
 }
 
-std::unique_ptr<TStringList::Bytes> TStringList::Open(const std::string& fileName) {
-    return Decoded(OpenRaw(fileName), fileName);
+std::unique_ptr<TStringList::Bytes> TStringList::Open(const std::string& fileName,
+                                                      TProgress* progress) {
+    return Decoded(OpenRaw(fileName), fileName, progress);
 }
 
 std::unique_ptr<TStringList::Bytes> TStringList::OpenRaw(const std::string& fileName) {
@@ -961,7 +999,7 @@ void TStringList::LoadFromFile(const std::string& fileName,
                                const std::function<bool(std::string_view)>& isLast,
                                TProgress* progress) {
     TStringList fresh;
-    fresh.AdoptHead(Open(fileName), fileName, isLast, progress);
+    fresh.AdoptHead(Open(fileName, progress), fileName, isLast, progress);
     fresh.ThrowIfDamaged();
     *this = std::move(fresh);
 }

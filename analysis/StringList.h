@@ -217,10 +217,13 @@ private:
     void Adopt(std::unique_ptr<Bytes> bytes, std::string name);
     void AdoptHead(std::unique_ptr<Bytes> bytes, std::string name,
                    const std::function<bool(std::string_view)>& isLast, TProgress* progress);
-    static std::unique_ptr<Bytes> Open(const std::string& fileName);
+    // With `progress`, a compressed file's decoding reports the compressed
+    // bytes read, of the file's size, and stops (ECancelled) when asked to.
+    static std::unique_ptr<Bytes> Open(const std::string& fileName, TProgress* progress = nullptr);
     // The file's bytes as they lie on disk, compressed or not.
     static std::unique_ptr<Bytes> OpenRaw(const std::string& fileName);
-    static std::unique_ptr<Bytes> Decoded(std::unique_ptr<Bytes> bytes, const std::string& name);
+    static std::unique_ptr<Bytes> Decoded(std::unique_ptr<Bytes> bytes, const std::string& name,
+                                          TProgress* progress = nullptr);
     std::size_t StartOf(std::int64_t index) const noexcept;
     std::string_view LineAt(std::size_t pos, std::size_t* next) const noexcept;
 

@@ -1,6 +1,9 @@
 // SPDX-License-Identifier: MIT
 // Counting, ordering and the report texts on arbitrary bytes, compared output
-// for output with a slow model written from the rules alone. The first line
+// for output with a slow model written from the rules alone: the directives
+// (each data line read by the latest before it), TAB lines, the names a
+// field is chosen from and what the count notes of the lines it cannot
+// count. The first line
 // of the input is the chosen field name, the rest is the log; the last byte
 // also picks the number of pieces (1 to 8) the log is indexed and counted
 // in, so that fuzz-sized inputs reach the many-piece paths. Every input runs
@@ -30,7 +33,14 @@ struct Outcome {
     std::int64_t failedIndex = 0; // the index of the failed read
     std::vector<std::string> lines;
     std::vector<std::string> names;
+    std::vector<std::string> added; // names only later directives bring
     Records tally; // before the sort
+    // What the count met besides the requests.
+    std::int64_t laterDirectives = 0;
+    bool methodNamed = false;
+    bool valueNamed = false;
+    bool emptyName = false;
+    std::int64_t uncounted = 0;
     std::int64_t total = 0;
     Records sorted;
     std::vector<int> percents;
@@ -69,12 +79,12 @@ std::vector<std::string> Lines(std::string_view bytes) {
     return lines;
 }
 
-// Field `index` of `line` cut at every space; false when the line has fewer
-// than index + 1 fields.
-bool Field(const std::string& line, unsigned index, std::string& field) {
+// Field `index` of `line` cut at every `separator`; false when the line has
+// fewer than index + 1 fields.
+bool Field(const std::string& line, unsigned index, std::string& field, char separator = ' ') {
     std::vector<std::string> fields(1);
     for (const char c : line) {
-        if (c == ' ') {
+        if (c == separator) {
             fields.emplace_back();
         } else {
             fields.back() += c;
@@ -171,23 +181,67 @@ Outcome Run(const std::string& fieldName, std::string_view log) {
     while (directive < lines.size() && lines[directive].find("#Fields:") == std::string::npos) {
         ++directive;
     }
+    // Fields 1, 2, ... of a directive line, a name ERROR the last, at most
+    // 255.
+    const auto namesOf = [](const std::string& line) {
+        std::vector<std::string> names;
+        for (unsigned index = 1; index <= 255; ++index) {
+            std::string name;
+            if (!Field(line, index, name)) {
+                break;
+            }
+            names.push_back(name);
+            if (name == "ERROR") {
+                break;
+            }
+        }
+        return names;
+    };
     if (directive < lines.size()) {
         std::string current;
         Field(lines[0], 0, current);
-        for (unsigned index = 1; index <= 255 && current != "ERROR"; ++index) {
-            std::string name;
-            if (!Field(lines[directive], index, name)) {
-                break;
+        if (current != "ERROR") {
+            out.names = namesOf(lines[directive]);
+        }
+    }
+    // A later directive: a line after the first directive that begins with
+    // "#Fields:".
+    const auto isLater = [&](std::size_t i) {
+        return directive < lines.size() && i > directive && lines[i].rfind("#Fields:", 0) == 0;
+    };
+    // The choosable names: the first directive's, then those only later
+    // directives bring, once each, in order.
+    std::vector<std::string> known = out.names;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (isLater(i)) {
+            for (const std::string& name : namesOf(lines[i])) {
+                if (PositionOf(known, name) == -1) {
+                    known.push_back(name);
+                    out.added.push_back(name);
+                }
             }
-            current = name;
-            out.names.push_back(name);
         }
     }
 
-    // The count: positions as 8-bit indexes (absent: 255), the header lines
-    // at the top skipped, every line from there whose method field is GET.
-    const unsigned methodIndex = static_cast<unsigned>(PositionOf(out.names, "cs-method")) & 0xFF;
-    const unsigned valueIndex = static_cast<unsigned>(PositionOf(out.names, fieldName)) & 0xFF;
+    // The count: every line from the first that is no header line, whose
+    // method field is GET, read by the names of the latest directive before
+    // it (the first directive's for the lines before any later one); its
+    // positions as 8-bit indexes (absent: 255). A line that holds no space
+    // but a TAB is cut at its TABs.
+    struct Names {
+        unsigned method;
+        unsigned value;
+    };
+    const auto layoutOf = [&](const std::vector<std::string>& names) {
+        const long method = PositionOf(names, "cs-method");
+        const long value = PositionOf(names, fieldName);
+        out.methodNamed = out.methodNamed || method != -1;
+        out.valueNamed = out.valueNamed || value != -1;
+        for (const std::string& name : names) {
+            out.emptyName = out.emptyName || name.empty();
+        }
+        return Names{static_cast<unsigned>(method) & 0xFF, static_cast<unsigned>(value) & 0xFF};
+    };
     std::size_t first = 0;
     while (first < lines.size() && !lines[first].empty() && lines[first][0] == '#') {
         ++first;
@@ -197,18 +251,33 @@ Outcome Run(const std::string& fieldName, std::string_view log) {
         out.failedIndex = static_cast<std::int64_t>(lines.size());
         return out;
     }
+    Names layout = layoutOf(out.names);
     std::unordered_map<std::string, std::size_t> seen;
-    for (std::size_t i = first; i < lines.size(); ++i) {
-        std::string method;
-        std::string value;
-        if (Field(lines[i], methodIndex, method) && method == "GET" &&
-            Field(lines[i], valueIndex, value)) {
-            const auto [at, added] = seen.emplace(value, out.tally.size());
-            if (added) {
-                out.tally.emplace_back(value, 0);
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        const std::string& line = lines[i];
+        if (i >= first) {
+            const char separator = line.find(' ') == std::string::npos &&
+                                           line.find('\t') != std::string::npos
+                                       ? '\t'
+                                       : ' ';
+            std::string method;
+            std::string value;
+            if (Field(line, layout.method, method, separator) && method == "GET") {
+                if (Field(line, layout.value, value, separator)) {
+                    const auto [at, added] = seen.emplace(value, out.tally.size());
+                    if (added) {
+                        out.tally.emplace_back(value, 0);
+                    }
+                    ++out.tally[at->second].second;
+                    ++out.total;
+                } else if (layout.value == 255 && layout.method < 255) {
+                    ++out.uncounted;
+                }
             }
-            ++out.tally[at->second].second;
-            ++out.total;
+        }
+        if (isLater(i)) {
+            layout = layoutOf(namesOf(line));
+            ++out.laterDirectives;
         }
     }
 
@@ -262,6 +331,8 @@ Outcome Real(const std::string& fieldName, std::string_view log, unsigned pieces
         return out;
     }
     out.names = LinesOf(analysis.FieldNames);
+    analysis.ReadLaterFieldNames();
+    out.added = LinesOf(analysis.AddedNames);
     varnoki::TURLLIST& list = analysis.URLList;
     try {
         analysis.CountRequests();
@@ -276,6 +347,12 @@ Outcome Real(const std::string& fieldName, std::string_view log, unsigned pieces
     }
     out.tally = TallyOf(list);
     out.total = list.Total;
+    const varnoki::TCountNotes& notes = analysis.Notes;
+    out.laterDirectives = notes.LaterDirectives;
+    out.methodNamed = notes.MethodNamed;
+    out.valueNamed = notes.ValueNamed;
+    out.emptyName = notes.EmptyName;
+    out.uncounted = notes.Uncounted;
     list.Sort();
     out.sorted = TallyOf(list);
     for (std::int64_t i = 0; i < list.GetCount(); ++i) {
@@ -304,6 +381,12 @@ void Compare(const Outcome& want, const Outcome& got, unsigned pieces) {
     Expect(got.stage == want.stage, "outcome", pieces);
     Expect(got.failedIndex == want.failedIndex, "failed index", pieces);
     Expect(got.names == want.names, "field names", pieces);
+    Expect(got.added == want.added, "added field names", pieces);
+    Expect(got.laterDirectives == want.laterDirectives, "later directives", pieces);
+    Expect(got.methodNamed == want.methodNamed, "method named", pieces);
+    Expect(got.valueNamed == want.valueNamed, "value named", pieces);
+    Expect(got.emptyName == want.emptyName, "empty name", pieces);
+    Expect(got.uncounted == want.uncounted, "uncounted requests", pieces);
     Expect(got.tally == want.tally, "tally", pieces);
     Expect(got.total == want.total, "total", pieces);
     Expect(got.sorted == want.sorted, "sorted tally", pieces);

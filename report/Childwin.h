@@ -30,12 +30,15 @@ public:
 
     varnoki::TStringList& LogLines() { return analysis_->LogLines; }
     varnoki::TStringList& FieldNames() { return analysis_->FieldNames; }
+    // The names only the log's later directives bring.
+    varnoki::TStringList& AddedNames() { return analysis_->AddedNames; }
     std::string& FieldName() { return analysis_->FieldName; }
     varnoki::TURLLIST& URLList() { return analysis_->URLList; }
 
     // Loads the log as far as its directive; the count reads the rest.
     void LoadLog(const std::string& fileName) { analysis_->LoadLog(fileName); }
     void ReadFieldNames() { analysis_->ReadFieldNames(); }
+    void ReadLaterFieldNames() { analysis_->ReadLaterFieldNames(); }
     void CountRequests() { analysis_->CountRequests(); }
     // Where the load and the count report their progress (null: nowhere).
     void SetProgress(varnoki::TProgress* progress) { analysis_->Progress = progress; }

@@ -17,14 +17,18 @@ VARNOKI_PACKAGE_PACKAGES=(dpkg-dev file)
 # own (dpkg-buildpackage is in dpkg-dev, dh in debhelper).
 VARNOKI_DEBIAN_PACKAGES=(dpkg-dev debhelper)
 # Packages the tests need on top: GoogleTest, Google Benchmark, an X server
-# for the real-window tests and the tools that drive it, the builders and
-# checkers of the packages, their metadata and man pages, the compressors
-# the decoding tests make their fixtures with (bgzip is in tabix, pzstd in
-# zstd), the gzip libraries the decoding benchmark compares ISA-L with, and
-# Dask (python3-distributed) for the scale-out recipe's test.
+# for the real-window tests and the tools that drive it (Openbox as the
+# window manager of one of them), the builders and checkers of the packages,
+# their metadata and man pages, the compressors the decoding tests make their
+# fixtures with (bgzip is in tabix, pzstd in zstd), the gzip libraries the
+# decoding benchmark compares ISA-L with, and Dask (python3-distributed) for
+# the scale-out recipe's test. Also the fonts a common desktop has
+# (ghostscript's and the Droid fallback among them), so that the text-layout
+# tests run against the font fallbacks users meet.
 VARNOKI_TEST_PACKAGES=(libgtest-dev libgmock-dev libbenchmark-dev xvfb xauth xdotool x11-utils
-    imagemagick python3 "${VARNOKI_PACKAGE_PACKAGES[@]}" "${VARNOKI_DEBIAN_PACKAGES[@]}" lintian
-    appstream desktop-file-utils man-db gzip bzip2 xz-utils zstd tabix zlib1g-dev libdeflate-dev
+    openbox imagemagick python3 "${VARNOKI_PACKAGE_PACKAGES[@]}" "${VARNOKI_DEBIAN_PACKAGES[@]}"
+    lintian appstream desktop-file-utils man-db gzip bzip2 xz-utils zstd tabix zlib1g-dev
+    libdeflate-dev fonts-dejavu-core fonts-liberation2 fonts-urw-base35 fonts-droid-fallback
     python3-distributed)
 
 as_root() {

@@ -7,7 +7,12 @@
 #include <QEventLoop>
 #include <QKeyEvent>
 #include <QLocale>
+#include <QMdiArea>
+#include <QMdiSubWindow>
+#include <QMouseEvent>
 #include <QStatusBar>
+#include <QStyle>
+#include <QStyleOptionTitleBar>
 #include <QTimer>
 #include <QWidget>
 
@@ -42,8 +47,9 @@ QString TBackgroundWork::ProgressText(const QString& what, const varnoki::TProgr
 }
 
 void TBackgroundWork::Run(const QString& what, varnoki::TProgress& progress,
-                          const std::function<void()>& work) {
+                          const std::function<void()>& work, QMdiSubWindow* owner) {
     progress_ = &progress;
+    owner_ = owner;
     qApp->installEventFilter(this);
 
     QEventLoop loop;
@@ -79,6 +85,7 @@ void TBackgroundWork::Run(const QString& what, varnoki::TProgress& progress,
     }
     qApp->removeEventFilter(this);
     progress_ = nullptr;
+    owner_ = nullptr;
     if (failure) {
         std::rethrow_exception(failure);
     }
@@ -93,15 +100,30 @@ bool TBackgroundWork::eventFilter(QObject* watched, QEvent* event) {
     }
     switch (event->type()) {
     case QEvent::KeyPress:
-        if (static_cast<QKeyEvent*>(event)->key() == Qt::Key_Escape) {
+    case QEvent::ShortcutOverride: {
+        // Ctrl+F4 is a shortcut too (the report's system menu names it), so
+        // it is taken before it becomes one.
+        const auto* key = static_cast<QKeyEvent*>(event);
+        const Qt::KeyboardModifiers modifiers = key->modifiers() & ~Qt::KeypadModifier;
+        const bool esc = key->key() == Qt::Key_Escape && event->type() == QEvent::KeyPress;
+        const bool closeOwner = key->key() == Qt::Key_F4 && modifiers == Qt::ControlModifier &&
+                                owner_ && owner_->mdiArea() != nullptr &&
+                                owner_->mdiArea()->currentSubWindow() == owner_;
+        if (esc || closeOwner) {
             progress_->Cancel();
         }
+        event->accept();
         return true;
-    case QEvent::KeyRelease:
-    case QEvent::ShortcutOverride:
-    case QEvent::Shortcut:
+    }
     case QEvent::MouseButtonPress:
     case QEvent::MouseButtonRelease:
+    case QEvent::MouseMove:
+        // The owner's close box works (the window tells its buttons apart by
+        // where the mouse moved last): its click closes the window, which
+        // stops the work (below). Every other click and move waits.
+        return !OnOwnersCloseButton(watched, event);
+    case QEvent::KeyRelease:
+    case QEvent::Shortcut:
     case QEvent::MouseButtonDblClick:
     case QEvent::Wheel:
     case QEvent::ContextMenu:
@@ -110,7 +132,6 @@ bool TBackgroundWork::eventFilter(QObject* watched, QEvent* event) {
     case QEvent::Drop:
     case QEvent::TabletPress:
     case QEvent::TouchBegin:
-    case QEvent::MouseMove:
     case QEvent::HoverEnter:
     case QEvent::HoverMove:
     case QEvent::HoverLeave:
@@ -122,8 +143,14 @@ bool TBackgroundWork::eventFilter(QObject* watched, QEvent* event) {
         // the progress meanwhile.
         return true;
     case QEvent::Close:
-        // Closing a window (the main window included) waits until the run
-        // has ended; Esc ends it sooner.
+        // Closing the owner stops the work; the flow then closes it as after
+        // a failure. Closing another window (the main window included) waits
+        // until the run has ended; Esc ends it sooner.
+        if (owner_ && watched == owner_) {
+            progress_->Cancel();
+            event->ignore();
+            return true;
+        }
         if (watched->isWidgetType() && static_cast<QWidget*>(watched)->isWindow()) {
             event->ignore();
             return true;
@@ -133,4 +160,29 @@ bool TBackgroundWork::eventFilter(QObject* watched, QEvent* event) {
         break;
     }
     return QObject::eventFilter(watched, event);
+}
+
+// Whether a mouse event (a move, or of the left button) goes to the owner's
+// own title bar (not to a widget inside it) over its close button, as the
+// window's style places it.
+bool TBackgroundWork::OnOwnersCloseButton(const QObject* watched, const QEvent* event) const {
+    if (!owner_ || watched != owner_ || owner_->isMinimized() || owner_->isMaximized()) {
+        return false;
+    }
+    const QMdiSubWindow* window = owner_;
+    QStyleOptionTitleBar option;
+    option.initFrom(window);
+    option.subControls = QStyle::SC_All;
+    option.titleBarFlags = window->windowFlags();
+    option.titleBarState = window->windowState();
+    const bool border = !window->style()->styleHint(QStyle::SH_TitleBar_NoBorder, &option, window);
+    const int inset = border ? 4 : 0;
+    const int height =
+        window->style()->pixelMetric(QStyle::PM_TitleBarHeight, &option) + (border ? 4 : 0) - inset;
+    option.rect = QRect(inset, inset, window->width() - 2 * inset, height);
+    const QRect close = window->style()->subControlRect(QStyle::CC_TitleBar, &option,
+                                                        QStyle::SC_TitleBarCloseButton, window);
+    const auto* mouse = static_cast<const QMouseEvent*>(event);
+    const bool left = event->type() == QEvent::MouseMove || mouse->button() == Qt::LeftButton;
+    return left && close.contains(mouse->position().toPoint());
 }

@@ -5,6 +5,8 @@
 #include "BackgroundWork.h"
 #include "Childwin.h"
 #include "DisplayText.h"
+#include "Graph.h"
+#include "Graphs.h"
 #include "Looks.h"
 #include "OpenDialog.h"
 #include "RadioGroup.h"
@@ -22,6 +24,7 @@
 #include <QFile>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QFocusEvent>
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QMdiArea>
@@ -443,8 +446,14 @@ QLineEdit* TMainForm::FocusedEdit() const {
 // text box the commands act on.
 void TMainForm::WatchFocusedEdit(QWidget* now) {
     if (now != nullptr && now == menuBar()) {
-        // Keyboard mode: the highlighted title's hint shows.
-        if (QAction* title = menuBar()->activeAction()) {
+        // Keyboard mode: the highlighted entry's hint shows. A menu opened
+        // by its access key is already up, its first entry highlighted, when
+        // the menu bar takes the focus; otherwise the highlighted title's.
+        if (auto* open = qobject_cast<QMenu*>(QApplication::activePopupWidget())) {
+            if (QAction* entry = open->activeAction()) {
+                statusBar()->showMessage(entry->statusTip());
+            }
+        } else if (QAction* title = menuBar()->activeAction()) {
             statusBar()->showMessage(title->statusTip());
         }
     }
@@ -548,17 +557,26 @@ TMDIChild* TMainForm::OpenLogWindow(const std::string& name) {
         child->SetProgress(&progress);
         {
             BusyCursor busy;
-            Work->Run(QStringLiteral("読み込み中"), progress, [child, &name] {
-                child->LoadLog(name);
-                child->ReadFieldNames();
-            });
+            Work->Run(
+                QStringLiteral("読み込み中"), progress,
+                [child, &name] {
+                    child->LoadLog(name);
+                    child->ReadFieldNames();
+                    child->ReadLaterFieldNames();
+                },
+                child);
         }
         child->SetProgress(nullptr);
         TRadioGroup::TItems& items = Form2->RadioGroup1->Items();
         items.Clear();
-        const varnoki::TStringList& names = child->FieldNames();
-        for (std::int64_t i = 0; i < names.Count(); ++i) {
-            items.Add(names[i]);
+        // The first directive's names, then those later directives add. A log
+        // can name any number of fields in its later directives; each is a
+        // button, so the chooser offers the first few thousand of them.
+        constexpr std::int64_t kMostNames = 4096;
+        for (const varnoki::TStringList* names : {&child->FieldNames(), &child->AddedNames()}) {
+            for (std::int64_t i = 0; i < names->Count() && items.Count() < kMostNames; ++i) {
+                items.Add((*names)[i]);
+            }
         }
         const int result = Form2->exec();
         if (!window) {
@@ -569,9 +587,19 @@ TMDIChild* TMainForm::OpenLogWindow(const std::string& name) {
             BusyCursor busy;
             varnoki::TProgress counting;
             child->SetProgress(&counting);
-            Work->Run(QStringLiteral("集計中"), counting, [child] { child->CountRequests(); });
+            Work->Run(
+                QStringLiteral("集計中"), counting, [child] { child->CountRequests(); }, child);
             child->SetProgress(nullptr);
             child->ShowGraphs();
+            // The rows came after the report was activated, so nothing in
+            // it has the focus yet: the top row takes it, as activating a
+            // report gives it to its first row (the main window passes it on
+            // once the chooser has gone, however the chooser was closed).
+            if (MdiArea->activeSubWindow() == child) {
+                if (TGraph* top = child->Graphs->RowWidget(0)) {
+                    top->Edit->setFocus(Qt::OtherFocusReason);
+                }
+            }
         } else {
             child->close();
         }
@@ -786,6 +814,21 @@ bool TMainForm::eventFilter(QObject* watched, QEvent* event) {
     }
     auto* widget = static_cast<QWidget*>(watched);
     switch (event->type()) {
+    case QEvent::FocusOut:
+        // The menu bar takes the focus in its keyboard mode (Alt, F10, an
+        // access key), and a text box drops its selection when it loses the
+        // focus for any reason but a popup. Working the menus is no reason to
+        // lose the selection the edit commands act on: the text box is told
+        // the focus went to a popup, as it is when the menus are opened by
+        // mouse.
+        if (auto* focus = static_cast<QFocusEvent*>(event);
+            focus->reason() == Qt::MenuBarFocusReason && qobject_cast<QLineEdit*>(widget) &&
+            widget->window() == this) {
+            QFocusEvent popup(QEvent::FocusOut, Qt::PopupFocusReason);
+            QCoreApplication::sendEvent(widget, &popup);
+            return true;
+        }
+        break;
     case QEvent::ShortcutOverride:
     case QEvent::KeyPress:
         if (widget->window() == this && QApplication::activeModalWidget() == nullptr &&

@@ -7,6 +7,8 @@
 #include <QEvent>
 #include <QKeyEvent>
 #include <QRadioButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QStyle>
 #include <QStyleOptionGroupBox>
 
@@ -35,9 +37,22 @@ void TRadioGroup::TItems::Add(std::string_view text) {
     group_.AddButton(texts_.back());
 }
 
-TRadioGroup::TRadioGroup(QWidget* parent) : QGroupBox(parent), group_(new QButtonGroup(this)) {
+TRadioGroup::TRadioGroup(QWidget* parent)
+    : QGroupBox(parent), group_(new QButtonGroup(this)), scroll_(new QScrollArea(this)),
+      column_(new QWidget) {
     group_->setExclusive(true);
     connect(group_, &QButtonGroup::buttonClicked, this, &TRadioGroup::OnButtonClicked);
+    // The scroll area is no part of the look: no frame, no background of its
+    // own (the group's shows through), no stop of the focus chain; only its
+    // scroll bar shows, and only while the buttons do not fit.
+    scroll_->setFrameShape(QFrame::NoFrame);
+    scroll_->setFocusPolicy(Qt::NoFocus);
+    scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroll_->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    scroll_->setWidgetResizable(false);
+    scroll_->setWidget(column_);
+    scroll_->viewport()->setAutoFillBackground(false);
+    column_->setAutoFillBackground(false);
 }
 
 void TRadioGroup::SetItemIndex(int index) {
@@ -71,7 +86,7 @@ void TRadioGroup::RemoveButtons() {
 }
 
 void TRadioGroup::AddButton(const std::string& text) {
-    auto* button = new QRadioButton(ButtonText(text), this);
+    auto* button = new QRadioButton(ButtonText(text), column_);
     group_->addButton(button, static_cast<int>(buttons_.size()));
     button->installEventFilter(this);
     buttons_.push_back(button);
@@ -79,23 +94,52 @@ void TRadioGroup::AddButton(const std::string& text) {
     button->show();
 }
 
+int TRadioGroup::LineHeight() const {
+    const int indicator = style()->pixelMetric(QStyle::PM_ExclusiveIndicatorHeight, nullptr, this);
+    return std::max(fontMetrics().height(), indicator);
+}
+
+int TRadioGroup::FittingHeight() const {
+    QStyleOptionGroupBox option;
+    initStyleOption(&option);
+    const QRect inner =
+        style()->subControlRect(QStyle::CC_GroupBox, &option, QStyle::SC_GroupBoxContents, this);
+    const int chrome = height() - std::max(inner.height(), 0);
+    return chrome + static_cast<int>(buttons_.size()) * LineHeight();
+}
+
 // One column, left to right the full inner width, top to bottom in item
-// order. The height inside the frame, below the caption, is split equally;
-// what the division leaves over is shared above and below the column.
+// order. While every button gets at least a line, the height inside the
+// frame, below the caption, is split equally, and what the division leaves
+// over is shared above and below the column; past that each button is a
+// line high and the column scrolls.
 void TRadioGroup::ArrangeButtons() {
-    const int n = static_cast<int>(buttons_.size());
-    if (n == 0) {
-        return;
-    }
     QStyleOptionGroupBox option;
     initStyleOption(&option);
     const QRect inner =
         style()->subControlRect(QStyle::CC_GroupBox, &option, QStyle::SC_GroupBoxContents, this);
     const int available = std::max(inner.height(), 0);
-    const int buttonHeight = available / n;
-    const int top = inner.top() + (available % n) / 2;
-    const int left = 8;
-    const int width = std::max(this->width() - 2 * left, 0);
+    scroll_->setGeometry(inner.left(), inner.top(), std::max(inner.width(), 0), available);
+    const int n = static_cast<int>(buttons_.size());
+    if (n == 0) {
+        column_->resize(0, 0);
+        return;
+    }
+    const int line = LineHeight();
+    const bool fits = available / n >= line;
+    const int buttonHeight = fits ? available / n : line;
+    const int top = fits ? (available % n) / 2 : 0;
+    const int columnHeight = fits ? available : n * line;
+    // The buttons keep their place in the group: 8 pixels in from its left
+    // edge, as wide as leaves 8 on the right, less the scroll bar's width
+    // when it shows.
+    const int left = 8 - inner.left();
+    int room = scroll_->width();
+    if (!fits) {
+        room -= scroll_->verticalScrollBar()->sizeHint().width();
+    }
+    column_->resize(std::max(room, 0), columnHeight);
+    const int width = std::max(std::min(this->width() - 16, room - left), 0);
     for (int i = 0; i < n; ++i) {
         buttons_[static_cast<std::size_t>(i)]->setGeometry(left, top + i * buttonHeight, width,
                                                            buttonHeight);
@@ -126,6 +170,12 @@ bool TRadioGroup::MoveCheck(int from, int step) {
 }
 
 bool TRadioGroup::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() == QEvent::FocusIn) {
+        // The button with the focus is in view, however it got the focus.
+        if (auto* button = qobject_cast<QWidget*>(watched)) {
+            scroll_->ensureWidgetVisible(button, 0, 0);
+        }
+    }
     if (event->type() == QEvent::KeyPress) {
         const auto* key = static_cast<QKeyEvent*>(event);
         const int from = group_->id(qobject_cast<QAbstractButton*>(watched));

@@ -10,10 +10,15 @@
 class QAbstractButton;
 class QButtonGroup;
 class QRadioButton;
+class QScrollArea;
 
 // A captioned group of radio buttons, one per item, in one column. The
-// buttons share the group's fixed height equally below its caption; the group
-// never scrolls, so a long list makes each button lower.
+// buttons share the group's height equally below its caption while each of
+// them is at least one line of text high (LineHeight); a longer list gives
+// every button that one line and scrolls, so every name stays readable and
+// can be reached by mouse, wheel and keys (the button with the focus is
+// scrolled into view). FittingHeight is the group height that shows every
+// button without scrolling.
 //
 // Items are byte strings kept exactly as given; the buttons show them decoded
 // as UTF-8. ItemIndex is the position of the checked item, or -1.
@@ -60,6 +65,13 @@ public:
     // The button of item `index` (for tests and focus handling).
     QRadioButton* Button(int index) const;
 
+    // The least height of a button: a line of the group's text, or the
+    // radio indicator where that is higher.
+    int LineHeight() const;
+    // The group height at which every button is LineHeight high (the
+    // caption and frame included); no less than the caption and frame.
+    int FittingHeight() const;
+
 signals:
     void Click();
 
@@ -80,5 +92,7 @@ private:
     TItems items_{*this};
     int itemIndex_ = -1;
     QButtonGroup* group_;
+    QScrollArea* scroll_; // the client area below the caption
+    QWidget* column_;     // the buttons, in the scroll area
     std::vector<QRadioButton*> buttons_;
 };

@@ -10,19 +10,28 @@
 #include <QRadioButton>
 #include <QScreen>
 
+#include <algorithm>
+
 TForm2* Form2 = nullptr;
+
+namespace {
+// The form's design: 309 x 367, the group 321 high, OK and CANCEL below it.
+constexpr int kWidth = 309;
+constexpr int kGroupHeight = 321;
+constexpr int kBelowGroup = 46;
+} // namespace
 
 TForm2::TForm2(QWidget* parent)
     : QDialog(parent, Qt::Dialog | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                           Qt::WindowCloseButtonHint | Qt::WindowStaysOnTopHint) {
     setObjectName(QStringLiteral("Form2"));
     setWindowTitle(QStringLiteral("Form2"));
-    setFixedSize(309, 367);
+    setFixedSize(kWidth, kGroupHeight + kBelowGroup);
 
     RadioGroup1 = new TRadioGroup(this);
     RadioGroup1->setObjectName(QStringLiteral("RadioGroup1"));
     RadioGroup1->setTitle(QStringLiteral("RadioGroup1"));
-    RadioGroup1->setGeometry(0, 0, 309, 321);
+    RadioGroup1->setGeometry(0, 0, kWidth, kGroupHeight);
 
     // Neither button is a default button: Enter presses only the button that
     // has the focus (keyPressEvent).
@@ -52,12 +61,7 @@ void TForm2::reject() {
 }
 
 void TForm2::showEvent(QShowEvent* event) {
-    // Its frame centred over the main window's each time it is shown, kept
-    // on that window's screen.
-    const QWidget* anchor = MainForm ? static_cast<const QWidget*>(MainForm) : parentWidget();
-    QScreen* screen = anchor ? anchor->screen() : this->screen();
-    const QRect area = screen->availableGeometry();
-    CentreFrame(this, anchor ? anchor->frameGeometry() : area, area, anchor);
+    Place();
 
     // Buttons made after the dialog come last in the focus chain; the group
     // goes before OK and CANCEL.
@@ -77,6 +81,45 @@ void TForm2::showEvent(QShowEvent* event) {
         Button2->setFocus(Qt::OtherFocusReason);
     }
     QDialog::showEvent(event);
+}
+
+// Its frame centred over the main window's, kept on that window's screen.
+// Before the window system has framed the form, the main window's frame
+// stands in for its own; once the form is framed (by the time it is
+// active) it is placed again if its frame differs, so the first showing ends
+// where every later one is put.
+void TForm2::Place() {
+    const QWidget* anchor = MainForm ? static_cast<const QWidget*>(MainForm) : parentWidget();
+    QScreen* screen = anchor ? anchor->screen() : this->screen();
+    const QRect area = screen->availableGeometry();
+    const QMargins own = FrameMargins(this);
+    placedWithFrame_ = own.isNull() && anchor != nullptr ? FrameMargins(anchor) : own;
+    framePending_ = own.isNull() && !placedWithFrame_.isNull();
+    FitNames(area, placedWithFrame_);
+    CentreFrame(this, anchor ? anchor->frameGeometry() : area, area, anchor);
+}
+
+bool TForm2::event(QEvent* event) {
+    if (event->type() == QEvent::WindowActivate && framePending_) {
+        framePending_ = false;
+        const QMargins own = FrameMargins(this);
+        if (!own.isNull() && own != placedWithFrame_) {
+            Place();
+        }
+    }
+    return QDialog::event(event);
+}
+
+// The form's own size holds its names while each gets a line of text; a
+// longer list makes the form taller, as far as the screen allows (the group
+// scrolls beyond that), with OK and CANCEL below the group as before.
+void TForm2::FitNames(const QRect& screenArea, const QMargins& frame) {
+    const int most = screenArea.height() - frame.top() - frame.bottom() - kBelowGroup;
+    const int group = std::max(kGroupHeight, std::min(RadioGroup1->FittingHeight(), most));
+    setFixedSize(kWidth, group + kBelowGroup);
+    RadioGroup1->setGeometry(0, 0, kWidth, group);
+    Button1->move(136, group + 15);
+    Button2->move(224, group + 15);
 }
 
 void TForm2::keyPressEvent(QKeyEvent* event) {

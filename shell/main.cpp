@@ -9,8 +9,12 @@
 
 #include <QApplication>
 
+#include <clocale>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+
+#include <langinfo.h>
 
 #include <unistd.h>
 
@@ -28,6 +32,18 @@ bool HasDisplay() {
     return false;
 }
 
+// Qt hands text to the C library as UTF-8 whatever the locale says, and the
+// X library encodes the plain window title (WM_NAME, read by window
+// managers that know no _NET_WM_NAME) from those bytes in the C library's
+// character set: in the C locale, or one that is not installed, UTF-8 bytes
+// would go out typed as Latin-1. The character classes are made UTF-8's
+// then; nothing else of the locale changes.
+void UseUtf8CharacterSet() {
+    if (std::strcmp(nl_langinfo(CODESET), "UTF-8") != 0) {
+        std::setlocale(LC_CTYPE, "C.UTF-8");
+    }
+}
+
 } // namespace
 
 int main(int argc, char* argv[]) {
@@ -43,6 +59,7 @@ int main(int argc, char* argv[]) {
     }
 
     QApplication application(argc, argv);
+    UseUtf8CharacterSet();
     InstallLooks(application);
 
     const TStartup startup;

@@ -75,13 +75,14 @@ const char kHelp[] =
     "Options may stand before, between or after the operands, as with GNU tools:\n"
     "  -h, --help         show this help and exit\n"
     "  -V, --version      show the version and exit\n"
-    "  --fields FILE      print the field names of FILE's #Fields: directive, one a\n"
-    "                     line\n"
+    "  --fields FILE      print the field names of FILE's #Fields: directives, one a\n"
+    "                     line: the first directive's, then those later ones add\n"
     "  --format FORMAT    text (the default), tsv, csv or json; see below\n"
     "  --top N            print only the first N rows; the total, percentages and\n"
     "                     shares stay those of all rows\n"
-    "  --allow-missing    a FIELD that a file's directive does not name is no error:\n"
-    "                     the file is counted as the report window counts it\n"
+    "  --allow-missing    a FIELD, or cs-method, that no directive of a file names is\n"
+    "                     no error: the file is counted as the report window counts\n"
+    "                     it\n"
     "  --method METHOD    count the requests of METHOD (exact bytes) in place of\n"
     "                     GET; repeatable; * counts every method\n"
     "  --where TEST       count only the lines that pass TEST, one of FIELD=VALUE,\n"
@@ -94,6 +95,17 @@ const char kHelp[] =
     "                     tally of their logs\n"
     "  --                 end of the options: every argument after it is a FILE or\n"
     "                     the FIELD, even one that starts with -\n"
+    "\n"
+    "Directives: the first line that holds \"#Fields:\" names the fields; after it,\n"
+    "every line that begins with #Fields: is a further directive, whose names hold\n"
+    "for the lines below it until the next one (a server writes a new header when\n"
+    "it restarts or logs other fields). So a field that only a later directive\n"
+    "names is counted on the lines below that directive. A data line that holds no\n"
+    "space but TABs is cut at its TABs. Notes on standard error tell of GET\n"
+    "requests under a directive that does not name FIELD, of a directive with an\n"
+    "empty name (two spaces in a row), and of a file whose lines hold more or\n"
+    "fewer fields than their directive names (as quoted values with spaces do,\n"
+    "which are not kept whole); each note is one line per file.\n"
     "\n"
     "Formats:\n"
     "  text  each row is the value, its count in parentheses, a TAB and its whole\n"
@@ -156,10 +168,10 @@ const char kHelp[] =
     "Exit status: 0 on success; 1 when a file cannot be read (the message says\n"
     "why: changed while read, data after its compressed stream, ...), does not\n"
     "fit in memory, holds nothing to count (empty, no text before a NUL, header\n"
-    "lines only), does not name FIELD, is a partial tally that is damaged or\n"
-    "does not join the others, or the output cannot be written; 2 when a FILE is\n"
-    "not an existing regular file, FIFO or character device; 64 on a usage\n"
-    "error.\n";
+    "lines only), names FIELD or cs-method in none of its directives, is a\n"
+    "partial tally that is damaged or does not join the others, or the output\n"
+    "cannot be written; 2 when a FILE is not an existing regular file, FIFO or\n"
+    "character device; 64 on a usage error.\n";
 
 bool g_stderrIsTerminal = false;
 
@@ -371,8 +383,11 @@ int ListFields(const std::string& file, Output& out) {
             varnoki::TLogAnalysis log;
             log.LogLines.LoadFromDescriptor(standardInput ? STDIN_FILENO : fd.Get(), file);
             log.ReadFieldNames();
-            for (std::int64_t i = 0; i < log.FieldNames.Count(); ++i) {
-                names.emplace_back(log.FieldNames[i]);
+            log.ReadLaterFieldNames();
+            for (const varnoki::TStringList* list : {&log.FieldNames, &log.AddedNames}) {
+                for (std::int64_t i = 0; i < list->Count(); ++i) {
+                    names.emplace_back((*list)[i]);
+                }
             }
         } else {
             names = varnoki::FieldNamesOfFile(file);
@@ -408,18 +423,67 @@ struct TallyOptions {
     varnoki::TLineFilter filter;
 };
 
-std::string FieldList(const varnoki::TStringList& names) {
-    if (names.Count() == 0) {
+// The names of a log's directives, as a message lists them: the first
+// directive's, then those later ones add.
+std::string FieldList(const varnoki::TLogAnalysis& log) {
+    if (log.FieldNames.Count() + log.AddedNames.Count() == 0) {
         return "it names no fields";
     }
     std::string list = "its fields are ";
-    for (std::int64_t i = 0; i < names.Count(); ++i) {
-        if (i > 0) {
-            list.append(", ");
+    bool first = true;
+    for (const varnoki::TStringList* names : {&log.FieldNames, &log.AddedNames}) {
+        for (std::int64_t i = 0; i < names->Count(); ++i) {
+            if (!first) {
+                list.append(", ");
+            }
+            first = false;
+            list.append(ForMessage((*names)[i]));
         }
-        list.append(ForMessage(names[i]));
     }
     return list;
+}
+
+constexpr std::string_view kMethodField = "cs-method";
+
+// Why a log cannot be counted for `field` by the names its directives give
+// (none of them names the field, or cs-method), or empty when it can. With
+// `afterCount`, by what the count met; else by the names read so far.
+std::string MissingName(const varnoki::TLogAnalysis& log, const std::string& field,
+                        bool afterCount, bool methodNeeded = true) {
+    const auto named = [&log](std::string_view name) {
+        return log.FieldNames.IndexOf(name) != -1 || log.AddedNames.IndexOf(name) != -1;
+    };
+    if (afterCount ? !log.Notes.ValueNamed : !named(field)) {
+        return " has no field " + ForMessage(field) + "; " + FieldList(log);
+    }
+    if (methodNeeded && (afterCount ? !log.Notes.MethodNamed : !named(kMethodField))) {
+        return " has no cs-method field; " + FieldList(log);
+    }
+    return {};
+}
+
+constexpr std::int64_t kFewestSampled = 10;
+
+// What the count of one file could not count, one line per cause.
+void Notes(const std::string& file, const varnoki::TLogAnalysis& log, const std::string& field) {
+    const varnoki::TCountNotes& notes = log.Notes;
+    if (notes.Uncounted > 0 && notes.ValueNamed) {
+        Message(FileLabel(file) + ": " + std::to_string(notes.Uncounted) +
+                (notes.Uncounted == 1 ? " GET request stands" : " GET requests stand") +
+                " under a #Fields: directive that does not name " + ForMessage(field) +
+                (notes.Uncounted == 1 ? " and is not counted" : " and are not counted"));
+    }
+    if (notes.EmptyName) {
+        Message(FileLabel(file) + ": a #Fields: directive holds an empty name (two spaces in a row)");
+    }
+    // More than one line in ten, of ten at least: a few cut or odd lines
+    // are no sign, nor is a handful of lines.
+    if (notes.SampledLines >= kFewestSampled && notes.OddLines * 10 > notes.SampledLines) {
+        Message(FileLabel(file) + ": " + std::to_string(notes.OddLines) + " of " +
+                std::to_string(notes.SampledLines) +
+                " lines looked at hold more or fewer fields than their #Fields: directive names"
+                " (values with spaces, such as quoted ones, are not kept whole)");
+    }
 }
 
 // A value as it goes out in the text, tsv and csv formats: escaped on a
@@ -607,11 +671,19 @@ int Tally(const std::vector<std::string>& files, const std::string& field,
                 Message(FileLabel(file) +
                         ": held open for writing by another program; counted as it was when opened");
             }
-            if (!options.allowMissing && log->FieldNames.IndexOf(field) == -1) {
-                unreadable();
-                Message(FileLabel(file) + " has no field " + ForMessage(field) + "; " +
-                        FieldList(log->FieldNames));
-                return kExitFailure;
+            // A name the first directive lacks may come with a later one:
+            // read them all first where the log is loaded whole, else by
+            // the count.
+            // With --method '*' no cs-method is needed.
+            const bool methodNeeded = !options.filter.AnyMethod();
+            if (!options.allowMissing && !MissingName(*log, field, false, methodNeeded).empty() &&
+                stream->ReadLaterFieldNames()) {
+                if (const std::string missing = MissingName(*log, field, false, methodNeeded);
+                    !missing.empty()) {
+                    unreadable();
+                    Message(FileLabel(file) + missing);
+                    return kExitFailure;
+                }
             }
             log->FieldName = field;
             log->Filter = &options.filter;
@@ -620,7 +692,15 @@ int Tally(const std::vector<std::string>& files, const std::string& field,
             } catch (const varnoki::EStringListError&) {
                 return Fail(file, kHeaderOnly);
             }
-            ReportUntimed(file, log->Untimed);
+            if (!options.allowMissing) {
+                if (const std::string missing = MissingName(*log, field, true, methodNeeded);
+                    !missing.empty()) {
+                    Message(FileLabel(file) + missing);
+                    return kExitFailure;
+                }
+            }
+            Notes(file, *log, field);
+            ReportUntimed(file, log->Notes.Untimed);
             stream.reset();
             log->LogLines.Clear();
             if (joint == nullptr) {

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -337,10 +338,14 @@ bool IEqual(const std::string& a, const std::string& b) {
     return true;
 }
 
+// A data line's fields: cut at its spaces, or at its TABs when it holds no
+// space but a TAB.
 std::vector<std::string> Split(const std::string& line) {
+    const char separator =
+        line.find(' ') == std::string::npos && line.find('\t') != std::string::npos ? '\t' : ' ';
     std::vector<std::string> fields(1);
     for (const char c : line) {
-        if (c == ' ') {
+        if (c == separator) {
             fields.emplace_back();
         } else {
             fields.back() += c;
@@ -436,7 +441,14 @@ ReferenceResult ReferenceCount(const std::string& text, const std::string& field
             lines.push_back(current);
         }
     }
-    std::vector<std::string> names = Split(lines.at(1));
+    // The first directive is the first line that holds "#Fields:"; after
+    // it, a line that begins with "#Fields:" sets the names of the lines
+    // after it (and is itself read by the names before it).
+    std::size_t firstDirective = 0;
+    while (lines.at(firstDirective).find("#Fields:") == std::string::npos) {
+        ++firstDirective;
+    }
+    std::vector<std::string> names = Split(lines[firstDirective]);
     names.erase(names.begin()); // "#Fields:"
     const auto indexOf = [&](const std::string& name) -> int {
         for (std::size_t i = 0; i < names.size(); ++i) {
@@ -461,6 +473,18 @@ ReferenceResult ReferenceCount(const std::string& text, const std::string& field
     }
     for (std::size_t n = first; n < lines.size(); ++n) {
         const std::vector<std::string> fields = Split(lines[n]);
+        struct Later {
+            const std::vector<std::string>& lines;
+            std::size_t n;
+            std::size_t firstDirective;
+            std::vector<std::string>& names;
+            ~Later() {
+                if (n != firstDirective && lines[n].rfind("#Fields:", 0) == 0) {
+                    names = Split(lines[n]);
+                    names.erase(names.begin());
+                }
+            }
+        } later{lines, n, firstDirective, names};
         const auto get = [&](int position) -> std::optional<std::string> {
             if (position < 0 || position >= static_cast<int>(fields.size())) {
                 return std::nullopt;
@@ -471,6 +495,9 @@ ReferenceResult ReferenceCount(const std::string& text, const std::string& field
         const std::optional<std::string> value = get(valueAt);
         if (!value) {
             continue;
+        }
+        if (rules.any && !fields[0].empty() && fields[0][0] == '#') {
+            continue; // a header line is no request of any method
         }
         if (!rules.any) {
             const int methodAt = indexOf("cs-method") >= 0 ? indexOf("cs-method") : 255;
@@ -660,6 +687,21 @@ std::string RandomLog(std::mt19937& rng, std::size_t lines) {
     return text;
 }
 
+// A log of several header blocks, each with a directive of its own fields,
+// as a server writes when it restarts or logs other fields.
+std::string RandomMultiLog(std::mt19937& rng) {
+    std::string text;
+    for (int block = 1 + static_cast<int>(rng() % 4); block > 0; --block) {
+        std::string one = RandomLog(rng, 20 + rng() % 150);
+        if (rng() % 3 == 0) {
+            // The date of the block, as IIS writes it, also among the data.
+            one.insert(one.find("#Fields:"), "#Date: 2026-11-14 00:00:00\r\n");
+        }
+        text += one;
+    }
+    return text;
+}
+
 Options RandomOptions(std::mt19937& rng) {
     Options o;
     const char* methods[] = {"GET", "POST", "*", "HEAD"};
@@ -731,19 +773,66 @@ TEST_P(FilteredCount, CountsWhatTheRulesSay) {
                     got.emplace_back(std::string(log.URLList.URLAt(i)), log.URLList.CountAt(i));
                 }
                 ASSERT_EQ(got, want.records);
-                ASSERT_EQ(log.Untimed, want.untimed);
+                ASSERT_EQ(log.Notes.Untimed, want.untimed);
                 std::int64_t total = 0;
                 for (const auto& record : want.records) {
                     total += record.second;
                 }
                 ASSERT_EQ(log.URLList.Total, total);
                 counted += total;
-                untimed += log.Untimed;
+                untimed += log.Notes.Untimed;
             }
         }
     }
     EXPECT_GT(counted, 1000);
     EXPECT_GT(untimed, 100);
+}
+
+// Logs of several directives: each line is tested by the field positions
+// of the directive in force for it, in one piece, in several, and while a
+// compressed copy is decoded.
+TEST_P(FilteredCount, EachDirectiveHasItsOwnPositions) {
+    const PinnedWorkers pin(GetParam());
+    TempDir dir;
+    std::mt19937 rng(29 + GetParam());
+    std::int64_t counted = 0;
+    const int rounds = GetParam() == 1 ? 30 : 10;
+    for (int round = 0; round < rounds; ++round) {
+        const std::string text = RandomMultiLog(rng);
+        const std::string file = dir.Write("multi.log", text);
+        const std::string gz = file + ".gz";
+        ASSERT_EQ(std::system(("gzip -c " + file + " > " + gz).c_str()), 0);
+        for (int set = 0; set < 4; ++set) {
+            const Options options = RandomOptions(rng);
+            TLineFilter filter;
+            ReferenceRules rules;
+            Apply(options, filter, rules);
+            for (const std::string field : {"cs-uri-stem", "c-ip"}) {
+                SCOPED_TRACE(testing::Message() << "round " << round << " set " << set << " "
+                                                << field);
+                const ReferenceResult want = ReferenceCount(text, field, rules);
+                for (const std::string& path : {file, gz}) {
+                    varnoki::TLogAnalysis log;
+                    varnoki::TLogStream stream(log, path);
+                    log.ReadFieldNames();
+                    log.FieldName = field;
+                    log.Filter = &filter;
+                    stream.CountRequests();
+                    std::vector<std::pair<std::string, std::int64_t>> got;
+                    for (std::int64_t i = 0; i < log.URLList.GetCount(); ++i) {
+                        got.emplace_back(std::string(log.URLList.URLAt(i)),
+                                         log.URLList.CountAt(i));
+                    }
+                    ASSERT_EQ(got, want.records) << path;
+                    ASSERT_EQ(log.Notes.Untimed, want.untimed) << path;
+                }
+                for (const auto& record : want.records) {
+                    counted += record.second;
+                }
+            }
+        }
+    }
+    EXPECT_GT(counted, 300);
 }
 
 INSTANTIATE_TEST_SUITE_P(Pieces, FilteredCount, ::testing::Values(1u, 3u, 8u));

@@ -190,8 +190,10 @@ INSTANTIATE_TEST_SUITE_P(
                   "#Fields: x cs-method u\n\n# GET /h\na GET /a\n# POST /p\n", "u", "/h:1 /a:1"},
         CountCase{"LaterHeaderSplitLikeData", "#Fields: cs-method u\nGET /a\n#Date: x\n", "u",
                   "/a:1"},
-        CountCase{"SecondDirectiveLayoutIgnored",
-                  "#Fields: cs-method u\nGET /a\n#Fields: u cs-method\n/b GET\n", "u", "/a:1"},
+        // The lines after a later directive are read by its names.
+        CountCase{"SecondDirectiveReordersTheFields",
+                  "#Fields: cs-method u\nGET /a\n#Fields: u cs-method\n/b GET\n", "u",
+                  "/a:1 /b:1"},
         CountCase{"NoMethodNameCountsNothing", "#Fields: m u\nGET /a\n", "u", ""},
         CountCase{"AbsentFieldAddsNothing", "#Fields: cs-method u\nGET /a\n", "nope", ""},
         // An absent name stands for field 255, which wide lines have.
@@ -201,8 +203,10 @@ INSTANTIATE_TEST_SUITE_P(
                   "#Fields: cs-method\n" + WideLine(256, "wide") + WideLine(255, "short"), "nope",
                   "wide:1"},
         CountCase{"CrBreaks", "#Fields: cs-method u\rGET /a\rGET /a\r", "u", "/a:2"},
+        // A line with a space is cut at spaces only, its TABs part of the
+        // fields; one without a space is cut at its TABs.
         CountCase{"TabIsPartOfTheField", "#Fields: cs-method u\nGET\t/a\nGET /a\t\n", "u",
-                  "/a\t:1"}),
+                  "/a:1 /a\t:1"}),
     [](const auto& info) { return info.param.name; });
 
 TEST(LogAnalysis, DirectiveWithMoreThan255NamesStillCounts) {

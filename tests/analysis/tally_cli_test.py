@@ -369,6 +369,136 @@ class Streams(TempDirTest):
                              (0, b"200(8)\t80\n304(2)\t20\nsc-status( total:10)\n", b""))
 
 
+def directives(*blocks, end=b"\r\n"):
+    """A log of header blocks, each a #Fields: directive and its data lines,
+    as a server writes one when it restarts."""
+    data = b""
+    for fields, *lines in blocks:
+        data += log(fields, *lines, end=end)
+    return data
+
+
+NOTE_DROPPED = b"%s: %d GET request%s under a #Fields: directive that does not name %s"
+
+
+class Directives(TempDirTest):
+    """Every #Fields: directive sets the layout of the lines below it; TAB
+    lines; a missing cs-method; the notes of what was not counted. Each log
+    is read as a file, compressed, and from standard input."""
+
+    def each_way(self, name, data, *args):
+        """(label, result) of the tally of `data` as a file, gzip'd, piped."""
+        path = self.write(name, data)
+        subprocess.run(["gzip", "-kf", path], check=True)
+        return [(path.encode(), run(*args[:-1], path, args[-1])),
+                (path.encode() + b".gz", run(*args[:-1], path + ".gz", args[-1])),
+                (b"standard input", run(*args[:-1], "-", args[-1], stdin=data))]
+
+    def test_a_table_of_logs(self):
+        wide = ("cs-method" + "".join(f" f{i}" for i in range(1, 254)) + " v w" +
+                "".join(f" g{i}" for i in range(44)))
+        wide_line = ("GET" + "".join(f" x{i}" for i in range(1, 254)) + " V W" +
+                     "".join(f" y{i}" for i in range(44)))
+        cases = [
+            # name, log, field, exit status, stdout, stderr lines (%s: the file)
+            ("reordered", directives(("cs-method u s", "GET /a 200", "GET /b 200"),
+                                     ("s u cs-method", "404 /b GET", "200 /c POST")),
+             "u", 0, b"/b(2)\t66\n/a(1)\t33\nu( total:3)\n", []),
+            ("dropped", directives(("cs-method u s", "GET /a 200"),
+                                   ("cs-method s", "GET 200", "GET 404", "POST 200")),
+             "u", 0, b"/a(1)\t100\nu( total:1)\n",
+             [NOTE_DROPPED % (b"%s", 2, b"s stand", b"u") + b" and are not counted"]),
+            ("added", directives(("cs-method u", "GET /a"),
+                                 ("cs-method cs-host u", "GET h /b", "GET h /c")),
+             "cs-host", 0, b"h(2)\t100\ncs-host( total:2)\n",
+             [NOTE_DROPPED % (b"%s", 1, b" stands", b"cs-host") + b" and is not counted"]),
+            ("no method", directives(("m u", "GET /a")), "u", 1, b"",
+             [b"%s has no cs-method field; its fields are m, u"]),
+            ("no method above", directives(("m u", "GET /a"), ("cs-method u", "GET /b")), "u", 0,
+             b"/b(1)\t100\nu( total:1)\n", []),
+            ("no method below", directives(("cs-method u", "GET /a"), ("m u", "GET /b")), "u", 0,
+             b"/a(1)\t100\nu( total:1)\n", []),
+            ("field in none", directives(("cs-method u", "GET /a"), ("cs-method s", "GET 2")),
+             "x", 1, b"", [b"%s has no field x; its fields are cs-method, u, s"]),
+            ("word in a query", directives(("cs-method u q", "GET /a x=#Fields:+u", "GET /a -",
+                                            "GET /b #Fields:")),
+             "u", 0, b"/a(2)\t66\n/b(1)\t33\nu( total:3)\n", []),
+            ("directive last", log("cs-method u", "GET /a") + b"#Fields: u cs-method", "u", 0,
+             b"/a(1)\t100\nu( total:1)\n", []),
+            ("tab lines", log("date cs-method u", "2024\tGET\t/a", "2024\tGET\t/a",
+                              "2024\tHEAD\t/b"),
+             "u", 0, b"/a(2)\t100\nu( total:2)\n", []),
+            ("tab lines, a space", log("date cs-method u", "2024\tGET\t/a b", "2024 GET /b\tc"),
+             "u", 0, b"/b\tc(1)\t100\nu( total:1)\n", []),
+            ("255 names", directives(("cs-method u", "GET /a"), (wide, wide_line)), "v", 0,
+             b"V(1)\t100\nv( total:1)\n",
+             [NOTE_DROPPED % (b"%s", 1, b" stands", b"v") + b" and is not counted"]),
+            ("past 255 names", directives(("cs-method u", "GET /a"), (wide, wide_line)), "g3", 1,
+             b"", None),
+            ("empty name", directives(("cs-method u", "GET /a"), ("cs-method  u", "GET - /b")),
+             "u", 0, b"/a(1)\t50\n/b(1)\t50\nu( total:2)\n",
+             [b"%s: a #Fields: directive holds an empty name (two spaces in a row)"]),
+            ("quoted values", log("cs-method u cs(User-Agent)",
+                                  *['GET /a "Mozilla/5.0 (X11; Linux)"'] * 12),
+             "u", 0, b"/a(12)\t100\nu( total:12)\n",
+             [b"%s: 12 of 12 lines looked at hold more or fewer fields than their #Fields: "
+              b"directive names (values with spaces, such as quoted ones, are not kept whole)"]),
+        ]
+        for name, data, field, status, out, err in cases:
+            for label, result in self.each_way(name.replace(" ", "-") + ".log", data, field):
+                with self.subTest(case=name, read=label):
+                    self.assertEqual(result[:2], (status, out), result[2])
+                    if err is not None:
+                        want = b"".join(b"varnoki-tally: " + line.replace(b"%s", label) + b"\n"
+                                        for line in err)
+                        self.assertEqual(result[2], want)
+
+    def test_the_same_names_again_change_nothing(self):
+        rows = ["2024 GET /a 200", "2024 GET /b 404", "2024 POST /a 200", "2024 GET /a 200"]
+        fields = "date cs-method cs-uri-stem sc-status"
+        one = self.write("one.log", log(fields, *rows))
+        again = self.write("again.log", directives((fields, *rows[:2]), (fields, *rows[2:])))
+        for args in (["cs-uri-stem"], ["sc-status"], ["--format", "json", "cs-uri-stem"]):
+            with self.subTest(args=args):
+                want = run(*args[:-1], one, args[-1])
+                self.assertEqual(want[0], 0)
+                self.assertEqual(run(*args[:-1], again, args[-1]), want)
+        self.assertEqual(run("--fields", again), run("--fields", one))
+
+    def test_fields_lists_what_later_directives_add(self):
+        data = directives(("date cs-method cs-uri-stem", "2024 GET /a"),
+                          ("date s-ip cs-method CS-URI-STEM cs-host", "2024 1 GET /a h"),
+                          ("cs-host cs-method time", "h GET 1"))
+        want = (0, b"date\ncs-method\ncs-uri-stem\ns-ip\ncs-host\ntime\n", b"")
+        path = self.write("fields.log", data)
+        subprocess.run(["gzip", "-kf", path], check=True)
+        self.assertEqual(run("--fields", path), want)
+        self.assertEqual(run("--fields", path + ".gz"), want)
+        self.assertEqual(run("--fields", "-", stdin=data), want)
+
+    def test_a_missing_method_or_field_with_allow_missing(self):
+        path = self.write("m.log", directives(("m u", "GET /a"), ("m s", "GET 1")))
+        self.assertEqual(run("--allow-missing", path, "u"), (0, b"u( total:0)\n", b""))
+        self.assertEqual(run("--allow-missing", path, "x"), (0, b"x( total:0)\n", b""))
+
+    def test_a_streamed_log_finds_the_field_below_a_later_directive(self):
+        # Longer than the head a compressed log is loaded with, so that its
+        # later directive is read while it is decoded.
+        rows = [f"GET /p{i % 50}" for i in range(20000)]
+        data = directives(("cs-method cs-uri-stem", *rows),
+                          ("cs-method cs-uri-stem cs-host", "GET /a h1", "GET /b h2"))
+        for label, result in self.each_way("long.log", data, "cs-host"):
+            with self.subTest(read=label):
+                self.assertEqual(result, (0, b"h1(1)\t50\nh2(1)\t50\ncs-host( total:2)\n",
+                                          b"varnoki-tally: " + label + b": 20000 GET requests "
+                                          b"stand under a #Fields: directive that does not name "
+                                          b"cs-host and are not counted\n"))
+        for label, result in self.each_way("long.log", data, "nope"):
+            with self.subTest(read=label):
+                self.assertEqual(result, (1, b"", b"varnoki-tally: " + label + b" has no field "
+                                          b"nope; its fields are cs-method, cs-uri-stem, cs-host\n"))
+
+
 class Compressed(TempDirTest):
     """Compressed logs count as their plain bytes do, rotated sets at once."""
 

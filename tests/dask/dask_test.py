@@ -36,25 +36,16 @@ AGENTS = ["Mozilla/5.0+(X11;+Linux)", "Googlebot/2.1+(+http://g.co/bot.html)", "
 
 
 def write_logs(folder):
-    """Eight logs of a web farm: two layouts, plain and each compressor."""
+    """Eight logs of a web farm: two layouts, half of them switching from one
+    to the other half-way (a second header block, as after a restart), plain
+    and each compressor."""
     paths = []
     for k in range(8):
         rng = random.Random(k)
-        names = LAYOUTS[k % 2].split()
-        rows = []
-        for i in range(2000):
-            values = {
-                "date": f"2026-11-{14 + k // 4}",
-                "time": f"{rng.randrange(24):02}:{rng.randrange(60):02}:{i % 60:02}",
-                "c-ip": f"10.0.{rng.randrange(3)}.{rng.randrange(50)}",
-                "cs-method": rng.choice(["GET"] * 5 + ["POST", "HEAD"]),
-                "cs-uri-stem": f"/p{int(rng.paretovariate(1.2)) % 500}.htm",
-                "sc-status": rng.choice(["200"] * 6 + ["404", "304"]),
-                "cs(User-Agent)": rng.choice(AGENTS),
-            }
-            rows.append(" ".join(values[n] for n in names))
-        text = "#Version: 1.0\r\n#Fields: " + LAYOUTS[k % 2] + "\r\n"
-        text += "".join(row + "\r\n" for row in rows)
+        text = ""
+        for layout in [LAYOUTS[k % 2]] + [LAYOUTS[(k + 1) % 2]] * (k % 4 >= 2):
+            text += "#Version: 1.0\r\n#Fields: " + layout + "\r\n"
+            text += "".join(row + "\r\n" for row in rows_of(rng, k, layout.split()))
         path = folder / f"u_ex{k}.log"
         path.write_bytes(text.encode())
         if k >= 4:
@@ -63,6 +54,23 @@ def write_logs(folder):
             path = path.with_name(path.name + [".gz", ".bz2", ".xz", ".zst"][k - 4])
         paths.append(str(path))
     return paths
+
+
+def rows_of(rng, k, names):
+    """1000 data lines of log `k` in the layout `names`."""
+    rows = []
+    for i in range(1000):
+        values = {
+            "date": f"2026-11-{14 + k // 4}",
+            "time": f"{rng.randrange(24):02}:{rng.randrange(60):02}:{i % 60:02}",
+            "c-ip": f"10.0.{rng.randrange(3)}.{rng.randrange(50)}",
+            "cs-method": rng.choice(["GET"] * 5 + ["POST", "HEAD"]),
+            "cs-uri-stem": f"/p{int(rng.paretovariate(1.2)) % 500}.htm",
+            "sc-status": rng.choice(["200"] * 6 + ["404", "304"]),
+            "cs(User-Agent)": rng.choice(AGENTS),
+        }
+        rows.append(" ".join(values[n] for n in names))
+    return rows
 
 
 def free_port():

@@ -6,8 +6,13 @@
 //   e2e_dragsource X Y FILE...
 //
 // The window is placed at X, Y; the drop action is printed when the drag ends.
+//
+//   e2e_dragsource --clipboard
+//
+// prints the text on the clipboard (as another program sees it) and ends.
 
 #include <QApplication>
+#include <QClipboard>
 #include <QDrag>
 #include <QLabel>
 #include <QMimeData>
@@ -46,6 +51,11 @@ private:
 int main(int argc, char* argv[]) {
     QApplication app(argc, argv);
     const QStringList args = QApplication::arguments();
+    if (args.size() == 2 && args[1] == QStringLiteral("--clipboard")) {
+        std::fputs(QGuiApplication::clipboard()->text().toUtf8().constData(), stdout);
+        std::fputs("\n", stdout);
+        return 0;
+    }
     if (args.size() < 4) {
         std::fputs("usage: e2e_dragsource X Y FILE...\n", stderr);
         return 64;

@@ -3,12 +3,12 @@
 
 #include <QFont>
 #include <QGlyphRun>
-#include <QRawFont>
 #include <QTextBlock>
 #include <QTextDocument>
 #include <QTextLayout>
 #include <QtTest>
 #include <algorithm>
+#include <optional>
 
 class DisplayTextTest : public QObject {
     Q_OBJECT
@@ -30,8 +30,11 @@ std::string_view View(const QByteArray& bytes) {
     return {bytes.constData(), static_cast<std::size_t>(bytes.size())};
 }
 
-// The glyphs of a one-line layout of `text`, left to right on the screen.
-QList<quint32> VisualGlyphs(const QString& text, const QFont& font) {
+// The characters of a one-line layout of `text` that show something, as
+// indexes into `text`, left to right on the screen. Each is placed where the
+// layout put its glyphs, whatever font they came from; format controls (the
+// bidi marks, embeddings and isolates) draw nothing and are left out.
+QList<qsizetype> VisualOrder(const QString& text, const QFont& font) {
     QTextLayout layout(text, font);
     QTextOption option;
     option.setTextDirection(Qt::LeftToRight);
@@ -40,21 +43,26 @@ QList<quint32> VisualGlyphs(const QString& text, const QFont& font) {
     QTextLine line = layout.createLine();
     line.setLineWidth(100000);
     layout.endLayout();
-    QList<std::pair<qreal, quint32>> glyphs;
-    for (const QGlyphRun& run : line.glyphRuns()) {
-        const QList<quint32> indexes = run.glyphIndexes();
-        const QList<QPointF> positions = run.positions();
-        for (qsizetype i = 0; i < indexes.size(); ++i) {
-            glyphs.append({run.positions()[i].x() +
-                               run.rawFont().advancesForGlyphIndexes({indexes[i]})[0].x() / 2,
-                           indexes[i]});
+    QList<std::pair<qreal, qsizetype>> placed;
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        if (text[i].category() == QChar::Other_Format) {
+            continue;
+        }
+        std::optional<qreal> left;
+        for (const QGlyphRun& run : line.glyphRuns(static_cast<int>(i), 1)) {
+            for (const QPointF& position : run.positions()) {
+                left = std::min(left.value_or(position.x()), position.x());
+            }
+        }
+        if (left) {
+            placed.append({*left, i});
         }
     }
-    std::stable_sort(glyphs.begin(), glyphs.end(),
+    std::stable_sort(placed.begin(), placed.end(),
                      [](const auto& a, const auto& b) { return a.first < b.first; });
-    QList<quint32> order;
-    for (const auto& glyph : glyphs) {
-        order.append(glyph.second);
+    QList<qsizetype> order;
+    for (const auto& character : placed) {
+        order.append(character.second);
     }
     return order;
 }
@@ -154,16 +162,23 @@ void DisplayTextTest::countStaysAfterValue_data() {
 void DisplayTextTest::countStaysAfterValue() {
     QFETCH(QString, value);
     const QFont font;
-    const QList<quint32> count = QRawFont::fromFont(font).glyphIndexesForString("(7)");
-    const QList<quint32> shown = VisualGlyphs(Isolate(value) + "(7)", font);
-    QVERIFY(shown.size() >= 3);
-    QCOMPARE(shown.mid(shown.size() - 3), count);
+    const QString shown = Isolate(value);
+    const qsizetype n = shown.size();
+    const QList<qsizetype> order = VisualOrder(shown + "(7)", font);
+    QVERIFY(order.size() >= 3);
+    QCOMPARE(order.mid(order.size() - 3), (QList<qsizetype>{n, n + 1, n + 2}));
 
     // The check sees the fault it guards against: an override that is not
-    // isolated turns the count round.
-    if (value.contains(QChar(0x202E)) && !value.contains(QChar(0x2069))) {
-        const QList<quint32> bare = VisualGlyphs(value + "(7)", font);
-        QVERIFY(bare.mid(bare.size() - 3) != count);
+    // isolated turns the count round. (An unclosed isolate of the value's own
+    // shields the count without help, so such values are not tried bare.)
+    const auto isolateControl = [](QChar c) {
+        return c.unicode() >= 0x2066 && c.unicode() <= 0x2069;
+    };
+    if (value.contains(QChar(0x202E)) && std::none_of(value.begin(), value.end(), isolateControl)) {
+        const qsizetype m = value.size();
+        const QList<qsizetype> bare = VisualOrder(value + "(7)", font);
+        QVERIFY(bare.size() >= 3);
+        QVERIFY(bare.mid(bare.size() - 3) != (QList<qsizetype>{m, m + 1, m + 2}));
     }
 }
 

@@ -8,8 +8,13 @@
 
 #include <QKeyEvent>
 #include <QLocale>
+#include <QMouseEvent>
+#include <QProcess>
+#include <QStyleOptionTitleBar>
 #include <QTemporaryDir>
 #include <QtTest>
+
+#include <exception>
 
 namespace {
 
@@ -20,6 +25,41 @@ QByteArray ManyValuesLog() {
         log += "GET /v" + QByteArray::number(i) + "\n";
     }
     return log;
+}
+
+// Where the report window's style puts its close button.
+QPoint CloseButtonCentre(const QMdiSubWindow* window) {
+    QStyleOptionTitleBar option;
+    option.initFrom(window);
+    option.subControls = QStyle::SC_All;
+    option.titleBarFlags = window->windowFlags();
+    option.titleBarState = window->windowState();
+    option.rect = QRect(0, 0, window->width(),
+                        window->style()->pixelMetric(QStyle::PM_TitleBarHeight, &option));
+    return window->style()
+        ->subControlRect(QStyle::CC_TitleBar, &option, QStyle::SC_TitleBarCloseButton, window)
+        .center();
+}
+
+// A log compressed by `tool` as 32 concatenated streams (gzip members,
+// bzip2 and xz streams, zstd frames), each of 8 MiB of GET lines, the first
+// with the directive before them: 256 MiB decoded from a small file.
+QByteArray CompressedBomb(const QString& tool) {
+    const QByteArray lines = QByteArray("GET /a\n").repeated((8 << 20) / 7);
+    const auto compress = [&](const QByteArray& bytes) {
+        QProcess process;
+        process.start(tool, {"-c"});
+        process.write(bytes);
+        process.closeWriteChannel();
+        process.waitForFinished(-1);
+        return process.exitCode() == 0 ? process.readAllStandardOutput() : QByteArray();
+    };
+    const QByteArray first = compress("#Fields: cs-method cs-uri-stem\n" + lines);
+    const QByteArray next = compress(lines);
+    if (first.isEmpty() || next.isEmpty()) {
+        return {};
+    }
+    return first + next.repeated(31);
 }
 
 } // namespace
@@ -40,26 +80,50 @@ private slots:
 
     void stoppedWorkClosesTheWindow_data() {
         QTest::addColumn<int>("step");
-        QTest::addColumn<bool>("byKey");
-        QTest::newRow("load, Esc") << 0 << true;
-        QTest::newRow("load, asked") << 0 << false;
-        QTest::newRow("count, Esc") << 1 << true;
-        QTest::newRow("count, asked") << 1 << false;
+        QTest::addColumn<QString>("how");
+        for (int step : {0, 1}) {
+            const char* name = step == 0 ? "load" : "count";
+            for (const char* how : {"Esc", "asked", "Ctrl+F4", "close box", "closed"}) {
+                QTest::addRow("%s, %s", name, how) << step << QString(how);
+            }
+        }
     }
+    // Esc, Ctrl+F4, the report's close box or any close of it stop the work
+    // under way; the window then goes as after a failure, without a message.
     void stoppedWorkClosesTheWindow() {
         QFETCH(int, step);
-        QFETCH(bool, byKey);
+        QFETCH(QString, how);
         int started = 0;
+        QPointer<TMDIChild> running;
         const auto watch =
             connect(MainForm->Work, &TBackgroundWork::Started, this, [&](varnoki::TProgress* p) {
                 if (started++ != step) {
                     return;
                 }
-                if (byKey) {
+                running = MainForm->ActiveMDIChild();
+                if (how == "Esc" || how == "Ctrl+F4") {
+                    const bool esc = how == "Esc";
                     QCoreApplication::postEvent(
-                        MainForm, new QKeyEvent(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier));
-                } else {
+                        MainForm, new QKeyEvent(QEvent::KeyPress, esc ? Qt::Key_Escape : Qt::Key_F4,
+                                                esc ? Qt::NoModifier : Qt::ControlModifier));
+                } else if (how == "asked") {
                     p->Cancel();
+                } else if (how == "closed") {
+                    QTimer::singleShot(0, running, [&] { running->close(); });
+                } else {
+                    // A move onto the close box, then a click on it.
+                    const QPoint at = CloseButtonCentre(running);
+                    for (const QEvent::Type type : {QEvent::MouseMove, QEvent::MouseButtonPress,
+                                                    QEvent::MouseButtonRelease}) {
+                        const bool move = type == QEvent::MouseMove;
+                        QCoreApplication::postEvent(
+                            running,
+                            new QMouseEvent(type, at, running->mapToGlobal(at),
+                                            move ? Qt::NoButton : Qt::LeftButton,
+                                            type == QEvent::MouseButtonPress ? Qt::LeftButton
+                                                                             : Qt::NoButton,
+                                            Qt::NoModifier));
+                    }
                 }
             });
         ModalDriver driver;
@@ -70,10 +134,57 @@ private slots:
         disconnect(watch);
         FlushDeferredDeletes();
         QVERIFY(child.isNull());
+        QVERIFY(running.isNull());
         QCOMPARE(started, step + 1);
         QCOMPARE(driver.Handled(), step); // the chooser only before a count
         QCOMPARE(driver.Unexpected(), 0); // no message
         QVERIFY(!MainForm->Work->Running());
+    }
+
+    void compressedLoadStopsInTheDecoder_data() {
+        QTest::addColumn<QString>("tool");
+        for (const char* tool : {"gzip", "bzip2", "xz", "zstd"}) {
+            QTest::newRow(tool) << QString(tool);
+        }
+    }
+    // A compressed log reports the compressed bytes read, of the file's size,
+    // and a load asked to stop stops inside the decoder: here before its
+    // output could outgrow a budget that holds a quarter of it.
+    void compressedLoadStopsInTheDecoder() {
+        QFETCH(QString, tool);
+        if (QStandardPaths::findExecutable(tool).isEmpty()) {
+            QSKIP("the compressor is not installed");
+        }
+        const QByteArray bomb = CompressedBomb(tool);
+        QVERIFY(!bomb.isEmpty());
+        const QString name = WriteFile(dir_.filePath("bomb." + tool), bomb);
+        TMDIChild child;
+        varnoki::TProgress progress;
+        progress.Cancel();
+        child.SetProgress(&progress);
+        varnoki::memory::SetCeiling(varnoki::memory::Drawn() + (std::size_t{64} << 20));
+        QString thrown;
+        try {
+            child.LoadLog(QFile::encodeName(name).toStdString());
+        } catch (const varnoki::ECancelled&) {
+            thrown = "cancelled";
+        } catch (const std::exception& e) {
+            thrown = e.what();
+        }
+        varnoki::memory::SetCeiling(0);
+        child.SetProgress(nullptr);
+        QCOMPARE(thrown, QString("cancelled"));
+        QCOMPARE(progress.Total(), quint64(bomb.size()));
+        QVERIFY(progress.Done() > 0);
+        QVERIFY(progress.Done() < progress.Total());
+
+        // Not asked to stop, the same log loads whole.
+        varnoki::TProgress whole;
+        child.SetProgress(&whole);
+        child.LoadLog(QFile::encodeName(name).toStdString());
+        child.ReadFieldNames();
+        child.SetProgress(nullptr);
+        QCOMPARE(child.FieldNames().Count(), std::int64_t{2});
     }
 
     // While a step runs, the window's thread goes on handling events, but no

@@ -2,6 +2,10 @@
 // The field chooser Form2 and its radio group.
 #include "ShellTestKit.h"
 
+#include <QScreen>
+#include <QScrollArea>
+#include <QScrollBar>
+
 #include <memory>
 
 namespace {
@@ -27,6 +31,8 @@ private slots:
 
     void radioGroupRules();
     void layout();
+    void manyNames_data();
+    void manyNames();
     void okNeedsACheck();
     void cancelReturns2_data();
     void cancelReturns2();
@@ -98,26 +104,44 @@ void ChooserTest::layout() {
         QVERIFY(!button->autoDefault());
     }
 
-    // One column, equal heights, top to bottom in item order; more items
-    // make every button lower, the group keeps its height.
-    for (int count : {5, 40}) {
+    // One column, equal heights, top to bottom in item order, filling the
+    // group: more items make every button lower while each keeps a line of
+    // text, and the group keeps its height.
+    TRadioGroup* group = Form2->RadioGroup1;
+    Fill({"x"});
+    const int line = group->LineHeight();
+    QVERIFY(line >= group->fontMetrics().height());
+    // The caption and the frame take what one button does not.
+    const int chrome = group->FittingHeight() - line;
+    const int most = (321 - chrome) / line; // the most names the design height holds
+    QVERIFY(most > 5);
+    for (int count : {5, most}) {
         QStringList names;
         for (int i = 0; i < count; ++i) {
             names.append(QString("f%1").arg(i));
         }
         Fill(names);
-        TRadioGroup* group = Form2->RadioGroup1;
-        const int height = group->Button(0)->height();
-        QVERIFY(height > 0);
-        for (int i = 0; i < count; ++i) {
-            const QRect r = group->Button(i)->geometry();
-            QCOMPARE(r.height(), height);
-            QCOMPARE(r.left(), group->Button(0)->x());
-            QCOMPARE(r.top(), group->Button(0)->y() + i * height);
-            QVERIFY(r.right() < group->width());
-        }
-        QVERIFY(group->Button(count - 1)->geometry().bottom() < group->height());
-        QVERIFY(height * count > group->height() - 2 * group->Button(0)->y());
+        ModalDriver driver;
+        driver.Then([&](QWidget* dialog) {
+            // Shown, the form keeps its design size.
+            QCOMPARE(dialog->size(), QSize(309, 367));
+            QCOMPARE(group->geometry(), QRect(0, 0, 309, 321));
+            const int height = group->Button(0)->height();
+            QVERIFY(height >= line);
+            const QPoint first = group->Button(0)->mapTo(group, QPoint(0, 0));
+            for (int i = 0; i < count; ++i) {
+                const QRect r = group->Button(i)->geometry();
+                QCOMPARE(r.height(), height);
+                QCOMPARE(group->Button(i)->mapTo(group, QPoint(0, 0)),
+                         first + QPoint(0, i * height));
+                QCOMPARE(r.width(), group->width() - 16);
+            }
+            QCOMPARE(first.x(), 8);
+            QVERIFY(first.y() + count * height <= group->height());
+            QVERIFY(height * count > group->height() - 2 * first.y());
+        });
+        Form2->exec();
+        QCOMPARE(driver.Handled(), 1);
     }
 
     // Centred over the main window when shown.
@@ -128,6 +152,97 @@ void ChooserTest::layout() {
     Form2->exec();
     QCOMPARE(driver.Handled(), 1);
     QVERIFY((centre - MainForm->frameGeometry().center()).manhattanLength() <= 2);
+}
+
+void ChooserTest::manyNames_data() {
+    QTest::addColumn<int>("extra"); // names beyond what the design height holds
+    QTest::addColumn<bool>("scrolls");
+    QTest::newRow("a few more: taller") << 5 << false;
+    QTest::newRow("more than the screen holds: scrolls") << 400 << true;
+}
+
+// Past the names the design height holds, every button stays a line of text
+// high: the form grows, up to the screen's height, and then the group
+// scrolls; every name can be brought into view and checked, by mouse and by
+// keys, and OK and CANCEL stay below the group.
+void ChooserTest::manyNames() {
+    QFETCH(int, extra);
+    QFETCH(bool, scrolls);
+    TRadioGroup* group = Form2->RadioGroup1;
+    Fill({"x"});
+    const int line = group->LineHeight();
+    const int count = (321 - (group->FittingHeight() - line)) / line + extra;
+    QStringList names;
+    for (int i = 0; i < count; ++i) {
+        names.append(QString("field-%1").arg(i));
+    }
+    Fill(names);
+    const auto shows = [group](int i) {
+        QRadioButton* button = group->Button(i);
+        return button->visibleRegion().boundingRect() == button->rect();
+    };
+    auto driver = std::make_unique<ModalDriver>();
+    driver->Then([&](QWidget* dialog) {
+        const QRect screen = dialog->screen()->availableGeometry();
+        QVERIFY(screen.contains(dialog->frameGeometry()));
+        QCOMPARE(dialog->width(), 309);
+        QVERIFY(dialog->height() > 367);
+        QCOMPARE(group->geometry(), QRect(0, 0, 309, dialog->height() - 46));
+        QCOMPARE(Form2->Button1->geometry(), QRect(136, group->height() + 15, 75, 25));
+        QCOMPARE(Form2->Button2->geometry(), QRect(224, group->height() + 15, 75, 25));
+        for (int i = 0; i < count; ++i) {
+            const QRect r = group->Button(i)->geometry();
+            QCOMPARE(r.height(), line);
+            QCOMPARE(r.top(), group->Button(0)->y() + i * line);
+            QVERIFY(r.width() > line);
+        }
+        QVERIFY(shows(0));
+        QCOMPARE(shows(count - 1), !scrolls);
+        if (scrolls) {
+            // Grown to the screen's height, as far as the frame allows.
+            QVERIFY(dialog->frameGeometry().height() > screen.height() - 30);
+        }
+
+        // Keys: Up from the first name goes round to the last, into view.
+        group->Button(0)->setFocus();
+        QTest::keyClick(group->Button(0), Qt::Key_Up);
+        QCOMPARE(group->ItemIndex(), count - 1);
+        QCOMPARE(QApplication::focusWidget(), static_cast<QWidget*>(group->Button(count - 1)));
+        QVERIFY(shows(count - 1));
+        QTest::keyClick(group->Button(count - 1), Qt::Key_Down);
+        QCOMPARE(group->ItemIndex(), 0);
+        QVERIFY(shows(0));
+
+        // Mouse: the name in the middle, scrolled to and clicked.
+        const int middle = count / 2;
+        if (scrolls) {
+            QVERIFY(!shows(middle));
+            auto* area = group->findChild<QScrollArea*>();
+            QVERIFY(area);
+            QScrollBar* bar = area->verticalScrollBar();
+            QVERIFY(bar->isVisible());
+            while (!shows(middle) && bar->value() < bar->maximum()) {
+                bar->triggerAction(QAbstractSlider::SliderSingleStepAdd);
+            }
+        }
+        QVERIFY(shows(middle));
+        ClickItem(group, middle);
+        QCOMPARE(group->ItemIndex(), middle);
+        QVERIFY(Form2->Button1->isEnabled());
+        Form2->Button1->click();
+    });
+    QCOMPARE(Form2->exec(), 1);
+    QCOMPARE(driver->Handled(), 1);
+    driver.reset();
+    QCOMPARE(MainForm->SelectedField, names[count / 2].toStdString());
+
+    // Back to a few names, the form is back to its design size.
+    Fill(kFive);
+    ModalDriver again;
+    QSize size;
+    again.Then([&](QWidget* dialog) { size = dialog->size(); });
+    Form2->exec();
+    QCOMPARE(size, QSize(309, 367));
 }
 
 // After a refill nothing is checked and OK is disabled; checking the third

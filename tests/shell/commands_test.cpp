@@ -75,9 +75,12 @@ private slots:
     void editCommands_data();
     void editCommands();
     void editShortcutsOnReadOnlyRow();
+    void editCommandsFromTheKeyboardMenu_data();
     void editCommandsFromTheKeyboardMenu();
     void hints_data();
     void hints();
+    void keyboardHints_data();
+    void keyboardHints();
     void windowList();
     void tileRects_data();
     void tileRects();
@@ -222,7 +225,9 @@ void CommandsTest::looks() {
     QVERIFY(QFont::substitutes("ＭＳ Ｐゴシック").contains("IPAPGothic", Qt::CaseInsensitive));
     QCOMPARE(Form2->font(), font);
     if (QFontDatabase::hasFamily("IPAPGothic")) {
-        QCOMPARE(QFontInfo(font).family(), QString("IPAPGothic"));
+        // Fontconfig names the family in the locale's language (IPA Pゴシック
+        // under Japanese), so compare with what the family itself resolves to.
+        QCOMPARE(QFontInfo(font).family(), QFontInfo(QFont("IPAPGothic")).family());
     }
     const QIcon icon = ApplicationIcon();
     QVERIFY(!icon.pixmap(48, 48).isNull());
@@ -342,21 +347,50 @@ void CommandsTest::editShortcutsOnReadOnlyRow() {
     QCOMPARE(box->text(), QString("/a(2)"));
 }
 
-// Alt+E moves the focus to the menu bar; the commands still refer to the row.
+void CommandsTest::editCommandsFromTheKeyboardMenu_data() {
+    QTest::addColumn<QString>("way"); // how the menu is opened
+    QTest::newRow("Alt+E") << "alt+e";
+    QTest::newRow("F10, then E") << "f10";
+    QTest::newRow("F10, Right, Down") << "arrows";
+}
+
+// Opened from the keyboard, the menu bar takes the focus; the commands still
+// refer to the row, whose selection stays, so that コピー copies it.
 void CommandsTest::editCommandsFromTheKeyboardMenu() {
+    QFETCH(QString, way);
     TMDIChild* child = OpenSmallLog(*dir_);
     QVERIFY(child);
     QLineEdit* box = FocusTopRow(child);
     QVERIFY(box);
+    box->setSelection(1, 1);
     QGuiApplication::clipboard()->setText("pasted");
-    QTest::keyClick(box, Qt::Key_E, Qt::AltModifier);
+    QMenuBar* bar = MainForm->menuBar();
+    if (way == "alt+e") {
+        QTest::keyClick(box, Qt::Key_E, Qt::AltModifier);
+    } else {
+        QTest::keyClick(box, Qt::Key_F10);
+        QTRY_COMPARE(QApplication::focusWidget(), static_cast<QWidget*>(bar));
+        if (way == "f10") {
+            QTest::keyClick(bar, Qt::Key_E);
+        } else {
+            QTest::keyClick(bar, Qt::Key_Right);
+            QTest::keyClick(bar, Qt::Key_Down);
+        }
+    }
     QTRY_VERIFY(MainForm->Edit1->isVisible());
-    QCOMPARE(QApplication::focusWidget(), MainForm->menuBar());
+    QCOMPARE(QApplication::focusWidget(), static_cast<QWidget*>(bar));
+    QCOMPARE(box->selectedText(), QString("a"));
+    QVERIFY(MainForm->EditCut1->isEnabled());
+    QVERIFY(MainForm->EditCopy1->isEnabled());
     QVERIFY(MainForm->EditPaste1->isEnabled());
-    QTest::keyClick(MainForm->Edit1, Qt::Key_Escape);
-    QTest::keyClick(MainForm->menuBar(), Qt::Key_Escape);
+    // Down to コピー, Enter.
+    QTest::keyClick(MainForm->Edit1, Qt::Key_Down);
+    QCOMPARE(MainForm->Edit1->activeAction(), MainForm->EditCopy1);
+    QTest::keyClick(MainForm->Edit1, Qt::Key_Return);
+    QTRY_COMPARE(QGuiApplication::clipboard()->text(), QString("a"));
     QTRY_COMPARE(QApplication::focusWidget(), static_cast<QWidget*>(box));
     QCOMPARE(box->text(), QString("/a(2)"));
+    QCOMPARE(box->selectedText(), QString("a"));
 }
 
 void CommandsTest::hints_data() {
@@ -422,6 +456,43 @@ void CommandsTest::hints() {
     QTest::keyClick(popup, Qt::Key_Escape);
     QTRY_VERIFY(!popup->isVisible());
     QTest::keyClick(bar, Qt::Key_Escape);
+    QTRY_COMPARE(MainForm->statusBar()->currentMessage(), QString());
+}
+
+void CommandsTest::keyboardHints_data() {
+    QTest::addColumn<int>("key");       // the menu's access letter, with Alt
+    QTest::addColumn<QString>("first"); // the first entry's hint
+    QTest::addColumn<QString>("next");  // the hint after Down (the first again: a menu of one)
+    QTest::newRow("ファイル") << int(Qt::Key_F) << "ファイルを開く"
+                              << "現在のファイルを閉じる";
+    QTest::newRow("編集") << int(Qt::Key_E) << "選択部分を削除しクリップボードに送る"
+                          << "選択部分をコピーしクリップボードに送る";
+    QTest::newRow("ウィンドウ") << int(Qt::Key_W) << "並べて表示"
+                                << "水平に並べて表示";
+    QTest::newRow("ヘルプ") << int(Qt::Key_H) << "バージョンなど固有情報を表示"
+                            << "バージョンなど固有情報を表示";
+}
+
+// A menu opened from the keyboard highlights its first entry, and the status
+// line shows that entry's hint; moving the highlight shows the next one's.
+void CommandsTest::keyboardHints() {
+    QFETCH(int, key);
+    QFETCH(QString, first);
+    QFETCH(QString, next);
+    MainForm->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(MainForm));
+    QTest::keyClick(MainForm, Qt::Key(key), Qt::AltModifier);
+    QMenu* popup = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+    QTRY_VERIFY((popup = qobject_cast<QMenu*>(QApplication::activePopupWidget())) != nullptr);
+    QVERIFY(popup->activeAction() != nullptr);
+    QTRY_COMPARE(MainForm->statusBar()->currentMessage(), first);
+    QCoreApplication::processEvents();
+    QCOMPARE(MainForm->statusBar()->currentMessage(), first);
+    QTest::keyClick(popup, Qt::Key_Down);
+    QTRY_COMPARE(MainForm->statusBar()->currentMessage(), next);
+    QTest::keyClick(popup, Qt::Key_Escape);
+    QTRY_VERIFY(!popup->isVisible());
+    QTest::keyClick(MainForm->menuBar(), Qt::Key_Escape);
     QTRY_COMPARE(MainForm->statusBar()->currentMessage(), QString());
 }
 

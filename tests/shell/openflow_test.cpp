@@ -123,7 +123,11 @@ private slots:
 
     void openFlow_data();
     void openFlow();
+    void focusAfterChooser_data();
+    void focusAfterChooser();
     void fieldNamesKeepTheirBytes();
+    void laterDirectivesAddChoosableFields_data();
+    void laterDirectivesAddChoosableFields();
     void newCommand_data();
     void newCommand();
     void dropsOpenEachFileInTurn();
@@ -261,6 +265,49 @@ void OpenFlowTest::openFlow() {
     QCOMPARE(MainForm->SelectedField, field);
 }
 
+void OpenFlowTest::focusAfterChooser_data() {
+    QTest::addColumn<QString>("way"); // how the chooser is confirmed
+    QTest::newRow("mouse") << "mouse";
+    QTest::newRow("Enter on OK") << "enter";
+    QTest::newRow("Space on OK") << "space";
+}
+
+// Once the chooser is confirmed, however, the report's top row has the focus.
+void OpenFlowTest::focusAfterChooser() {
+    QFETCH(QString, way);
+    const QString name = WriteFile(dir_->filePath("small.log"), SmallLog());
+    ModalDriver driver;
+    driver.Then([&](QWidget*) {
+        if (way == "mouse") {
+            ClickItem(Form2->RadioGroup1, kSmallLogUriStem);
+            QTest::mouseClick(Form2->Button1, Qt::LeftButton);
+            return;
+        }
+        // The first name has the focus: Down to the next checks it, and so
+        // on to cs-uri-stem; Tab to OK.
+        QWidget* focus = QApplication::focusWidget();
+        for (int i = 0; i < kSmallLogUriStem; ++i) {
+            QTest::keyClick(focus, Qt::Key_Down);
+            focus = QApplication::focusWidget();
+        }
+        QCOMPARE(Form2->RadioGroup1->ItemIndex(), kSmallLogUriStem);
+        QTest::keyClick(focus, Qt::Key_Tab);
+        QCOMPARE(QApplication::focusWidget(), static_cast<QWidget*>(Form2->Button1));
+        QTest::keyClick(Form2->Button1, way == "enter" ? Qt::Key_Return : Qt::Key_Space);
+    });
+    QPointer<TMDIChild> child = MainForm->OpenLogWindow(name);
+    QCOMPARE(driver.Handled(), 1);
+    QVERIFY(child);
+    QCOMPARE(RowTexts(child), (QStringList{"/a(2)", "/b(1)"}));
+    // The widget the main window gives the focus to when the desktop
+    // activates it again, once the chooser has gone.
+    QCOMPARE(MainForm->focusWidget(), static_cast<QWidget*>(child->Graphs->RowWidget(0)->Edit));
+    MainForm->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(MainForm));
+    QTRY_COMPARE(QApplication::focusWidget(),
+                 static_cast<QWidget*>(child->Graphs->RowWidget(0)->Edit));
+}
+
 // Field names are bytes: a name that is not UTF-8 comes back from the chooser
 // exactly as the log spells it.
 void OpenFlowTest::fieldNamesKeepTheirBytes() {
@@ -275,6 +322,52 @@ void OpenFlowTest::fieldNamesKeepTheirBytes() {
     QCOMPARE(MainForm->SelectedField, odd.toStdString());
     QCOMPARE(child->FieldName(), odd.toStdString());
     QCOMPARE(RowTexts(child), QStringList{"1(2)"});
+}
+
+// A log whose server restarted with more fields: the chooser offers the
+// field the second directive adds, and each line is read by the directive
+// above it.
+void OpenFlowTest::laterDirectivesAddChoosableFields_data() {
+    QTest::addColumn<QString>("field");
+    QTest::addColumn<QStringList>("rows");
+    QTest::addColumn<QString>("status");
+    QTest::newRow("added field") << "cs-host" << QStringList{"b.example(2)", "a.example(1)"}
+                                 << "cs-host( total:3)";
+    QTest::newRow("field that moved")
+        << "cs-uri-stem" << QStringList{"/a(3)", "/b(2)"} << "cs-uri-stem( total:5)";
+}
+
+void OpenFlowTest::laterDirectivesAddChoosableFields() {
+    QFETCH(QString, field);
+    QFETCH(QStringList, rows);
+    QFETCH(QString, status);
+    const QString name = WriteFile(dir_->filePath("restarted.log"),
+                                   "#Software: test\r\n"
+                                   "#Fields: date cs-method cs-uri-stem\r\n"
+                                   "2024 GET /a\r\n"
+                                   "2024 GET /b\r\n"
+                                   "#Software: test\r\n"
+                                   "#Fields: date cs-host cs-method cs-uri-stem\r\n"
+                                   "2024 b.example GET /a\r\n"
+                                   "2024 a.example GET /b\r\n"
+                                   "2024 b.example POST /c\r\n"
+                                   "2024 b.example GET /a\r\n");
+    QStringList items;
+    ModalDriver driver;
+    driver.Then([&](QWidget* dialog) {
+        for (int i = 0; i < Form2->RadioGroup1->Items().Count(); ++i) {
+            items.append(QString::fromStdString(Form2->RadioGroup1->Items()[i]));
+        }
+        const int index = static_cast<int>(items.indexOf(field));
+        QVERIFY(index >= 0);
+        PickField(index)(dialog);
+    });
+    QPointer<TMDIChild> child = MainForm->OpenLogWindow(name);
+    QCOMPARE(driver.Handled(), 1);
+    QCOMPARE(items, (QStringList{"date", "cs-method", "cs-uri-stem", "cs-host"}));
+    QVERIFY(child);
+    QCOMPARE(RowTexts(child), rows);
+    QCOMPARE(child->StatusText(), status);
 }
 
 void OpenFlowTest::newCommand_data() {
