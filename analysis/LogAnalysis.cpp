@@ -3,6 +3,8 @@
 
 #include "ExtractField.h"
 #include "FieldLayout.h"
+#include "Filter.h"
+#include "LineFields.h"
 #include "LineScan.h"
 #include "Parallel.h"
 #include "Scan.h"
@@ -12,6 +14,7 @@
 #include <stdexcept>
 
 #include <memory>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -185,6 +188,10 @@ struct Layout {
     std::uint8_t method = TFieldLayout::kAbsent;
     std::uint8_t value = TFieldLayout::kAbsent;
     std::int32_t names = 0;
+    // Under a filter: the later directive's line the layout comes from,
+    // empty for the first directive. Two layouts of the same line bind the
+    // filter alike; without a filter it stays empty.
+    std::string_view directive;
     bool operator==(const Layout&) const = default;
 
     // A directive that does not name the value has it at 255; a line under
@@ -202,7 +209,8 @@ Layout FirstLayout(const TLogAnalysis& log, TCountNotes& notes) {
         notes.EmptyName = log.FieldNames[i].empty();
     }
     return Layout{FieldIndexOf(method), FieldIndexOf(value),
-                  static_cast<std::int32_t>(std::min<std::int64_t>(log.FieldNames.Count(), 255))};
+                  static_cast<std::int32_t>(std::min<std::int64_t>(log.FieldNames.Count(), 255)),
+                  {}};
 }
 
 // What every stretch of one count shares.
@@ -214,7 +222,22 @@ struct CountRules {
     // Where the names later directives bring are gathered, when they are.
     TFieldNameUnion* names = nullptr;
     TStringList* added = nullptr;
+    // A filtered count: the rules, the first directive's names they bind to,
+    // and a run that the calls of one thread share (the chunks of a stream),
+    // kept bound to the layout in force; null: each call makes its own.
+    const TLineFilter* filter = nullptr;
+    const TStringList* firstNames = nullptr;
+    TFilterRun* shared = nullptr;
 };
+
+// Binds `run` to the names of the directive `layout` comes from.
+void BindRun(TFilterRun& run, const Layout& layout, const CountRules& rules) {
+    if (layout.directive.empty()) {
+        run.Bind(*rules.firstNames, rules.fieldName);
+    } else {
+        run.Bind(TFieldLayout(layout.directive), rules.fieldName);
+    }
+}
 
 // The layout a later directive line gives, noted in `notes`.
 Layout LaterLayout(std::string_view line, const CountRules& rules, TCountNotes& notes) {
@@ -228,7 +251,26 @@ Layout LaterLayout(std::string_view line, const CountRules& rules, TCountNotes& 
     if (rules.names != nullptr) {
         rules.names->Add(names, *rules.added);
     }
-    return Layout{FieldIndexOf(method), FieldIndexOf(value), names.Count()};
+    Layout layout{FieldIndexOf(method), FieldIndexOf(value), names.Count(), {}};
+    if (rules.filter != nullptr) {
+        layout.directive = line;
+        if (rules.shared != nullptr) {
+            BindRun(*rules.shared, layout, rules);
+        }
+    }
+    return layout;
+}
+
+// Counts one line under a filter, cut at its separator: `add` receives its
+// value when it meets the rules.
+template <class Add> void CountFilteredLine(std::string_view line, TFilterRun& run, const Add& add) {
+    linescan::WantedFieldsOfLines<false>(
+        line.data(), line.data() + line.size(), SeparatorOf(line), run.Positions(),
+        run.PositionCount(), [&](const std::string_view* fields, unsigned present) {
+            if (run.Accept(fields, present)) {
+                add(fields[run.ValueSlot()]);
+            }
+        });
 }
 
 // Counts one line by `layout`, one field at a time: `add` receives its
@@ -323,9 +365,35 @@ Stretch CountBytes(std::string_view bytes, Layout& layout, const CountRules& rul
             ++notes.Uncounted;
         }
     };
+    // Under a filter, a run of it bound to the layout in force: the shared
+    // one, kept bound by LaterLayout, or one of this call's own.
+    std::optional<TFilterRun> own;
+    TFilterRun* run = rules.shared;
+    if (rules.filter != nullptr && run == nullptr) {
+        own.emplace(*rules.filter);
+        BindRun(*own, layout, rules);
+        run = &*own;
+    }
+    const std::int64_t untimedBefore = run != nullptr ? run->Untimed() : 0;
+    const auto filtered = [&](const char* p, const char* end) {
+        const auto found = [&](const std::string_view* fields, unsigned present) {
+            if (run->Accept(fields, present)) {
+                add(fields[run->ValueSlot()]);
+            }
+        };
+        const auto tab = [&](const char* start, const char* stop) {
+            CountFilteredLine(std::string_view(start, static_cast<std::size_t>(stop - start)),
+                              *run, add);
+        };
+        return linescan::WantedFieldsOfLines<kStopAtNul, true>(
+            p, end, kSpace, run->Positions(), run->PositionCount(), found, tab);
+    };
     // The walk over [p, end) by the layout in force; the positions are
     // fixed for the walk, so the compiler keeps them in registers.
     const auto walk = [&](const char* p, const char* end) {
+        if (run != nullptr) {
+            return filtered(p, end);
+        }
         const bool valueFirst = layout.value < layout.method;
         const unsigned a = valueFirst ? layout.value : layout.method;
         const unsigned b = valueFirst ? layout.method : layout.value;
@@ -376,7 +444,11 @@ Stretch CountBytes(std::string_view bytes, Layout& layout, const CountRules& rul
                                      : scan::FindBreak(stop, data + to);
         const char* lineEnd = brk != nullptr ? brk : data + to;
         const std::string_view line(stop, static_cast<std::size_t>(lineEnd - stop));
-        CountLine(line, layout, add, notes);
+        if (run != nullptr) {
+            CountFilteredLine(line, *run, add);
+        } else {
+            CountLine(line, layout, add, notes);
+        }
         if (brk != nullptr && *brk == '\0') {
             stretch.nul = true;
             break;
@@ -390,6 +462,9 @@ Stretch CountBytes(std::string_view bytes, Layout& layout, const CountRules& rul
             continue;
         }
         layout = LaterLayout(line, rules, notes);
+        if (own) {
+            BindRun(*own, layout, rules);
+        }
         if (stopAtDirective) {
             stretch.resume = data + next;
             if (progress != nullptr) {
@@ -402,6 +477,9 @@ Stretch CountBytes(std::string_view bytes, Layout& layout, const CountRules& rul
     tally.AddURLs(batch, pending);
     if (settle) {
         tally.Settle();
+    }
+    if (run != nullptr) {
+        notes.Untimed += run->Untimed() - untimedBefore;
     }
     return stretch;
 }
@@ -558,17 +636,32 @@ void CountLineByLine(const TLogAnalysis& log, Layout layout, const CountRules& r
         ++first;
     }
     const auto add = [&](std::string_view value) { tally.AddURL(value); };
+    std::optional<TFilterRun> run;
+    if (rules.filter != nullptr) {
+        run.emplace(*rules.filter);
+        BindRun(*run, layout, rules);
+    }
     TStringList::Cursor cursor = lines.LinesFrom(0);
     std::string_view line;
     while (cursor.Next(line)) {
         const std::int64_t index = cursor.Index() - 1;
         if (index >= first) {
-            CountLine(line, layout, add, notes);
+            if (run) {
+                CountFilteredLine(line, *run, add);
+            } else {
+                CountLine(line, layout, add, notes);
+            }
             SampleFields(line.data(), line.data() + line.size(), layout, notes);
         }
         if (BeginsDirective(line) && index != log.DirectiveLine) {
             layout = LaterLayout(line, rules, notes);
+            if (run) {
+                BindRun(*run, layout, rules);
+            }
         }
+    }
+    if (run) {
+        notes.Untimed += run->Untimed();
     }
 }
 
@@ -663,6 +756,7 @@ void TCountNotes::Add(const TCountNotes& other) noexcept {
     Uncounted += other.Uncounted;
     SampledLines += other.SampledLines;
     OddLines += other.OddLines;
+    Untimed += other.Untimed;
 }
 
 void TLogAnalysis::CountRequests() {
@@ -671,6 +765,10 @@ void TLogAnalysis::CountRequests() {
     const Layout first = FirstLayout(*this, notes);
     CountRules rules;
     rules.fieldName = FieldName;
+    if (Filter != nullptr && !Filter->IsPlainGet()) {
+        rules.filter = Filter;
+        rules.firstNames = &FieldNames;
+    }
 
     URLList.Clear();
 
@@ -872,6 +970,16 @@ void TLogStream::CountStream() {
     rules.firstDirective = FirstDirectiveOf(log_);
     rules.names = &names;
     rules.added = &log_.AddedNames;
+    // Under a filter, one run for every chunk, bound to the layout in force
+    // as the directives come.
+    std::optional<TFilterRun> run;
+    if (log_.Filter != nullptr && !log_.Filter->IsPlainGet()) {
+        rules.filter = log_.Filter;
+        rules.firstNames = &log_.FieldNames;
+        run.emplace(*rules.filter);
+        BindRun(*run, first, rules);
+        rules.shared = &*run;
+    }
     Layout layout = StartLayout(lines, start.rest, first, rules, notes);
 
     // Whole lines are counted where they lie in each chunk; the line in

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include "Filter.h"
 #include "Progress.h"
 #include "StringList.h"
 #include "URLList.h"
@@ -28,6 +29,9 @@ struct TCountNotes {
     // names. Empty lines and header lines are not looked at.
     std::int64_t SampledLines = 0;
     std::int64_t OddLines = 0;
+    // Under a Filter with a time range: the requests that met every other
+    // rule but could not be placed in time (TFilterRun::Untimed).
+    std::int64_t Untimed = 0;
 
     void Add(const TCountNotes& other) noexcept;
 };
@@ -58,6 +62,11 @@ public:
     // look whether they are to stop (throwing ECancelled); null for none.
     // Not owned.
     TProgress* Progress = nullptr;
+
+    // The rules a request must meet to count, in place of the plain GET
+    // test; null (the default) for that test. Each directive's lines are
+    // tested by its own field positions. Not owned.
+    const TLineFilter* Filter = nullptr;
 
     // Loads the log file into LogLines as far as its "#Fields:" directive
     // (the whole file when it has none): the rest is mapped but read only by

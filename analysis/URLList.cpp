@@ -563,6 +563,48 @@ void TURLLIST::AddURLs(const std::string_view* values, std::size_t n) {
         [](std::size_t) { return std::int64_t{1}; });
 }
 
+std::uint32_t TURLLIST::HashOf(std::string_view value) noexcept {
+    return varnoki::HashOf(value);
+}
+
+void TURLLIST::AddCounts(const std::string_view* values, const std::int64_t* hits,
+                         std::size_t n, std::int64_t* records) {
+    AddCounts(values, nullptr, hits, n, records);
+}
+
+void TURLLIST::AddCounts(const std::string_view* values, const std::uint32_t* given,
+                         const std::int64_t* hits, std::size_t n, std::int64_t* records) {
+    PrepareTable();
+    constexpr std::size_t kBatch = 16;
+    std::uint32_t hashes[kBatch];
+    bool again = false;
+    for (std::size_t done = 0; done < n;) {
+        const std::size_t m = std::min(n - done, kBatch);
+        const std::size_t mask = table_->capacity - 1;
+        const Table::Slot* slots = table_->slots();
+        for (std::size_t k = 0; k < m; ++k) {
+            hashes[k] = given != nullptr ? given[done + k] : varnoki::HashOf(values[done + k]);
+            __builtin_prefetch(&slots[hashes[k] & mask]);
+        }
+        for (std::size_t k = 0; k < m; ++k) {
+            const Table::Slot slot = slots[hashes[k] & mask];
+            if (slot.item != 0 && slot.hash == hashes[k]) {
+                __builtin_prefetch(slot.data - entry::kHeader);
+            }
+        }
+        for (std::size_t k = 0; k < m; ++k) {
+            const std::size_t i = done + k;
+            const std::int64_t at = Add(values[i], hashes[k], hits[i]);
+            again |= at >= 0;
+            records[i] = at >= 0 ? at : static_cast<std::int64_t>(items_.size() - 1);
+        }
+        done += m;
+    }
+    if (again) {
+        unsettled_ = true;
+    }
+}
+
 void TURLLIST::Merge(const TURLLIST& part) {
     if (part.unsettled_) {
         throw std::logic_error("TURLLIST: merging an unsettled tally");

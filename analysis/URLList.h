@@ -62,6 +62,20 @@ public:
     void AddURLs(const std::string_view* values, std::size_t n);
     void Settle() noexcept;
 
+    // Counts hits[k] (at least 1) for values[k], k < n, in order, as that
+    // many AddURL calls would, and writes the position of each value's
+    // record into records[k]. Leaves the tally unsettled, as AddURLs does.
+    // The caller makes sure that no count or the Total can overflow.
+    void AddCounts(const std::string_view* values, const std::int64_t* hits, std::size_t n,
+                   std::int64_t* records);
+    // The same with the values' hashes given: hashes[k] must be
+    // HashOf(values[k]), worked out beforehand (on another thread, say).
+    void AddCounts(const std::string_view* values, const std::uint32_t* hashes,
+                   const std::int64_t* hits, std::size_t n, std::int64_t* records);
+    // The hash the tally keys `value` by (from SipHash-1-3 under this
+    // process's key).
+    static std::uint32_t HashOf(std::string_view value) noexcept;
+
     // Adds every record of the settled tally `part`, in its order, with its
     // count: the same result as replaying part's hits here. Leaves this tally
     // settled and `part` unchanged.

@@ -12,7 +12,7 @@ flags="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefin
 configure_and_build "$root/build-fuzz" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Debug \
     "-DCMAKE_CXX_FLAGS=$flags" "-DCMAKE_EXE_LINKER_FLAGS=-fsanitize=address,undefined" \
     -DVARNOKI_FUZZ=ON -DVARNOKI_BUILD_GUI=OFF -DVARNOKI_BUILD_BENCH=OFF
-# Both targets run at once, one core each; findings land in build-fuzz/.
+# The targets run at once, one core each; findings land in build-fuzz/.
 run_one() {
     local target=$1 work=$root/build-fuzz/corpus-$1
     mkdir -p "$work"
@@ -27,4 +27,5 @@ run_one() {
 }
 run_one fuzz_lines &
 run_one fuzz_count &
+run_one fuzz_partial &
 wait

@@ -6,9 +6,10 @@ VARNOKI_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 
 # Packages every build needs: compiler, CMake, Qt 6 Widgets, the Japanese
 # translations of Qt's own dialogs, a Japanese Gothic font, and the decoders
-# of compressed logs (ISA-L for gzip, libbz2, liblzma, libzstd).
+# of compressed logs (ISA-L for gzip, libbz2, liblzma, libzstd), and RE2 for
+# the patterns of the tally's filters.
 VARNOKI_BUILD_PACKAGES=(g++ cmake ninja-build ccache pkg-config qt6-base-dev qt6-translations-l10n
-    fonts-ipafont-gothic libgl-dev libisal-dev libbz2-dev liblzma-dev libzstd-dev)
+    fonts-ipafont-gothic libgl-dev libisal-dev libbz2-dev liblzma-dev libzstd-dev libre2-dev)
 # Packages the Debian package is built with: dpkg-shlibdeps (dpkg-dev) and
 # file, which CPack uses to find the executables.
 VARNOKI_PACKAGE_PACKAGES=(dpkg-dev file)
@@ -19,14 +20,16 @@ VARNOKI_DEBIAN_PACKAGES=(dpkg-dev debhelper)
 # for the real-window tests and the tools that drive it (Openbox as the
 # window manager of one of them), the builders and checkers of the packages,
 # their metadata and man pages, the compressors the decoding tests make their
-# fixtures with (bgzip is in tabix, pzstd in zstd), and the gzip libraries
-# the decoding benchmark compares ISA-L with. Also the fonts a common desktop
-# has (ghostscript's and the Droid fallback among them), so that the
-# text-layout tests run against the font fallbacks users meet.
+# fixtures with (bgzip is in tabix, pzstd in zstd), the gzip libraries the
+# decoding benchmark compares ISA-L with, and Dask (python3-distributed) for
+# the scale-out recipe's test. Also the fonts a common desktop has
+# (ghostscript's and the Droid fallback among them), so that the text-layout
+# tests run against the font fallbacks users meet.
 VARNOKI_TEST_PACKAGES=(libgtest-dev libgmock-dev libbenchmark-dev xvfb xauth xdotool x11-utils
     openbox imagemagick python3 "${VARNOKI_PACKAGE_PACKAGES[@]}" "${VARNOKI_DEBIAN_PACKAGES[@]}"
     lintian appstream desktop-file-utils man-db gzip bzip2 xz-utils zstd tabix zlib1g-dev
-    libdeflate-dev fonts-dejavu-core fonts-liberation2 fonts-urw-base35 fonts-droid-fallback)
+    libdeflate-dev fonts-dejavu-core fonts-liberation2 fonts-urw-base35 fonts-droid-fallback
+    python3-distributed)
 
 as_root() {
     if [[ $(id -u) -eq 0 ]]; then

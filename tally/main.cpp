@@ -6,6 +6,8 @@
 
 #include "Format.h"
 #include "LogAnalysis.h"
+#include "Merge.h"
+#include "Partial.h"
 #include "VarnokiVersion.h"
 
 #include <algorithm>
@@ -48,6 +50,7 @@ constexpr std::string_view kStandardInput = "-";
 
 const char kUsage[] = "usage: varnoki-tally [OPTIONS] FILE... FIELD\n"
                       "       varnoki-tally --fields FILE\n"
+                      "       varnoki-tally --merge [--format F] [--top N] PARTIAL...\n"
                       "       varnoki-tally --help | --version\n";
 
 const char kHelp[] =
@@ -80,6 +83,16 @@ const char kHelp[] =
     "  --allow-missing    a FIELD, or cs-method, that no directive of a file names is\n"
     "                     no error: the file is counted as the report window counts\n"
     "                     it\n"
+    "  --method METHOD    count the requests of METHOD (exact bytes) in place of\n"
+    "                     GET; repeatable; * counts every method\n"
+    "  --where TEST       count only the lines that pass TEST, one of FIELD=VALUE,\n"
+    "                     FIELD!=VALUE, FIELD~REGEX and FIELD!~REGEX; repeatable\n"
+    "  --since WHEN       count only the requests at or after WHEN (UTC)\n"
+    "  --until WHEN       count only the requests before WHEN (UTC)\n"
+    "  --exclude-bots     leave out the requests whose cs(User-Agent) names a\n"
+    "                     crawler (the pattern is in the man page)\n"
+    "  --merge            join the partial tallies PARTIAL... and print them as the\n"
+    "                     tally of their logs\n"
     "  --                 end of the options: every argument after it is a FILE or\n"
     "                     the FIELD, even one that starts with -\n"
     "\n"
@@ -109,9 +122,32 @@ const char kHelp[] =
     "        valid UTF-8 has each byte outside a valid UTF-8 sequence replaced by\n"
     "        U+FFFD, and its exact bytes in an extra member \"value_base64\"\n"
     "        (\"field_base64\"), base64 by RFC 4648. Controls are \\u escapes.\n"
+    "  partial  a tally to be joined later by --merge: a first line that names\n"
+    "        the format, the field and the rules, then each value with its count\n"
+    "        in the order the values first appeared, then the total (see the man\n"
+    "        page). --merge of the partials of consecutive groups of files prints\n"
+    "        exactly what one run over all the files prints, in any format.\n"
     "  percent is the whole percentage the report window shows; share is count /\n"
     "  total divided in binary64, in the fewest digits that read back to the same\n"
     "  number, without exponent (0.4, 1, 0.000125).\n"
+    "\n"
+    "Filters: all the rules must hold for a request to count. A --where FIELD is\n"
+    "looked up in each file's directive ignoring letter case; its operator is the\n"
+    "first =, !=, ~ or !~ in TEST. = and != compare bytes; ~ and !~ look for a\n"
+    "match of REGEX anywhere in the field (RE2 syntax, on bytes, in time linear in\n"
+    "the field). A line without FIELD fails = and ~ and passes != and !~. WHEN is\n"
+    "YYYY-MM-DD, YYYY-MM-DD HH:MM or YYYY-MM-DD HH:MM:SS (or T for the space),\n"
+    "tested against the date and time fields; requests without them do not count\n"
+    "under --since or --until, and how many is said on standard error. An invalid\n"
+    "filter is a usage error, told before any file is read.\n"
+    "\n"
+    "Examples:\n"
+    "  varnoki-tally --exclude-bots u_ex*.log cs-uri-stem     top pages, no bots\n"
+    "  varnoki-tally --where sc-status=404 u_ex*.log cs-uri-stem      404s by URL\n"
+    "  varnoki-tally --method '*' --where c-ip=203.0.113.9 u_ex*.log cs-uri-stem\n"
+    "  varnoki-tally --since '2026-11-14 10:00' --until '2026-11-14 11:00' \\\n"
+    "      u_ex261114.log cs-uri-stem                     one hour of one day\n"
+    "  varnoki-tally --method POST u_ex*.log cs-uri-stem     POST requests by URL\n"
     "\n"
     "When standard output is a terminal, values and field names in text, tsv and\n"
     "csv are shown escaped, as ls -b does but in hex: \\ as \\\\, TAB as \\t, and\n"
@@ -132,9 +168,10 @@ const char kHelp[] =
     "Exit status: 0 on success; 1 when a file cannot be read (the message says\n"
     "why: changed while read, data after its compressed stream, ...), does not\n"
     "fit in memory, holds nothing to count (empty, no text before a NUL, header\n"
-    "lines only), names FIELD or cs-method in none of its directives, or the\n"
-    "output cannot be written; 2 when a FILE is not an existing regular file,\n"
-    "FIFO or character device; 64 on a usage error.\n";
+    "lines only), names FIELD or cs-method in none of its directives, is a\n"
+    "partial tally that is damaged or does not join the others, or the output\n"
+    "cannot be written; 2 when a FILE is not an existing regular file, FIFO or\n"
+    "character device; 64 on a usage error.\n";
 
 bool g_stderrIsTerminal = false;
 
@@ -380,8 +417,10 @@ enum class Format { Text, Tsv, Csv, Json };
 
 struct TallyOptions {
     Format format = Format::Text;
+    bool partial = false; // --format partial: see Partial.h
     std::optional<std::int64_t> top;
     bool allowMissing = false;
+    varnoki::TLineFilter filter;
 };
 
 // The names of a log's directives, as a message lists them: the first
@@ -410,14 +449,14 @@ constexpr std::string_view kMethodField = "cs-method";
 // (none of them names the field, or cs-method), or empty when it can. With
 // `afterCount`, by what the count met; else by the names read so far.
 std::string MissingName(const varnoki::TLogAnalysis& log, const std::string& field,
-                        bool afterCount) {
+                        bool afterCount, bool methodNeeded = true) {
     const auto named = [&log](std::string_view name) {
         return log.FieldNames.IndexOf(name) != -1 || log.AddedNames.IndexOf(name) != -1;
     };
     if (afterCount ? !log.Notes.ValueNamed : !named(field)) {
         return " has no field " + ForMessage(field) + "; " + FieldList(log);
     }
-    if (afterCount ? !log.Notes.MethodNamed : !named(kMethodField)) {
+    if (methodNeeded && (afterCount ? !log.Notes.MethodNamed : !named(kMethodField))) {
         return " has no cs-method field; " + FieldList(log);
     }
     return {};
@@ -561,6 +600,40 @@ void Print(const varnoki::TURLLIST& tally, const std::string& field, const Tally
     }
 }
 
+// The header of the partial tally that `options` count `field` by.
+varnoki::tally::PartialHeader HeaderOf(const std::string& field, const TallyOptions& options) {
+    varnoki::tally::PartialHeader header{field, options.filter.Rules()};
+    if (options.allowMissing) {
+        header.rules.emplace_back("allow-missing", "");
+    }
+    return header;
+}
+
+// Writes the tally, unsorted, as a partial tally (Partial.h).
+void PrintPartial(const varnoki::TURLLIST& tally, const varnoki::tally::PartialHeader& header,
+                  Output& out) {
+    std::string text = varnoki::tally::PartialHeaderLine(header);
+    const std::int64_t count = tally.GetCount();
+    for (std::int64_t i = 0; i < count && !out.Failed(); ++i) {
+        varnoki::tally::AppendPartialRecord(text, tally.URLAt(i), tally.CountAt(i));
+        if (text.size() >= (std::size_t{1} << 16)) {
+            out.Write(text);
+            text.clear();
+        }
+    }
+    text.append(varnoki::tally::PartialEndLine(tally.Total, count));
+    out.Write(text);
+}
+
+// Says how many requests of `file` a time range could not test.
+void ReportUntimed(const std::string& file, std::int64_t untimed) {
+    if (untimed > 0) {
+        Message(FileLabel(file) + ": " + std::to_string(untimed) +
+                (untimed == 1 ? " request" : " requests") +
+                " without a date and time that --since/--until could test, not counted");
+    }
+}
+
 int Tally(const std::vector<std::string>& files, const std::string& field,
           const TallyOptions& options, Output& out) {
     if (const int status = CheckFilesExist(files); status != kExitSuccess) {
@@ -601,9 +674,11 @@ int Tally(const std::vector<std::string>& files, const std::string& field,
             // A name the first directive lacks may come with a later one:
             // read them all first where the log is loaded whole, else by
             // the count.
-            if (!options.allowMissing && !MissingName(*log, field, false).empty() &&
+            // With --method '*' no cs-method is needed.
+            const bool methodNeeded = !options.filter.AnyMethod();
+            if (!options.allowMissing && !MissingName(*log, field, false, methodNeeded).empty() &&
                 stream->ReadLaterFieldNames()) {
-                if (const std::string missing = MissingName(*log, field, false);
+                if (const std::string missing = MissingName(*log, field, false, methodNeeded);
                     !missing.empty()) {
                     unreadable();
                     Message(FileLabel(file) + missing);
@@ -611,18 +686,21 @@ int Tally(const std::vector<std::string>& files, const std::string& field,
                 }
             }
             log->FieldName = field;
+            log->Filter = &options.filter;
             try {
                 stream->CountRequests();
             } catch (const varnoki::EStringListError&) {
                 return Fail(file, kHeaderOnly);
             }
             if (!options.allowMissing) {
-                if (const std::string missing = MissingName(*log, field, true); !missing.empty()) {
+                if (const std::string missing = MissingName(*log, field, true, methodNeeded);
+                    !missing.empty()) {
                     Message(FileLabel(file) + missing);
                     return kExitFailure;
                 }
             }
             Notes(file, *log, field);
+            ReportUntimed(file, log->Notes.Untimed);
             stream.reset();
             log->LogLines.Clear();
             if (joint == nullptr) {
@@ -636,13 +714,52 @@ int Tally(const std::vector<std::string>& files, const std::string& field,
             return Fail(file, kNoMemory);
         }
     }
+    if (options.partial) {
+        PrintPartial(joint->URLList, HeaderOf(field, options), out);
+        return out.Finish();
+    }
     joint->URLList.Sort();
     Print(joint->URLList, field, options, out);
     return out.Finish();
 }
 
+// --merge: the partial tallies joined, printed as the tally of their logs.
+int Merge(const std::vector<std::string>& files, const TallyOptions& options, Output& out) {
+    if (const int status = CheckFilesExist(files); status != kExitSuccess) {
+        return status;
+    }
+    varnoki::TURLLIST joint;
+    varnoki::tally::PartialHeader header;
+    try {
+        header = varnoki::tally::JoinPartials(files, joint, FileLabel);
+    } catch (const varnoki::tally::EJoinError& e) {
+        return Fail(e.File(), e.what());
+    } catch (const std::bad_alloc&) {
+        Message("the joint tally does not fit in memory");
+        return kExitFailure;
+    }
+    if (options.partial) {
+        PrintPartial(joint, header, out);
+        return out.Finish();
+    }
+    joint.Sort();
+    Print(joint, header.field, options, out);
+    return out.Finish();
+}
+
 // Long options without a short form.
-enum : int { kOptFields = 256, kOptFormat, kOptTop, kOptAllowMissing };
+enum : int {
+    kOptFields = 256,
+    kOptFormat,
+    kOptTop,
+    kOptAllowMissing,
+    kOptMethod,
+    kOptWhere,
+    kOptSince,
+    kOptUntil,
+    kOptExcludeBots,
+    kOptMerge,
+};
 
 const option kLongOptions[] = {
     {"help", no_argument, nullptr, 'h'},
@@ -651,6 +768,12 @@ const option kLongOptions[] = {
     {"format", required_argument, nullptr, kOptFormat},
     {"top", required_argument, nullptr, kOptTop},
     {"allow-missing", no_argument, nullptr, kOptAllowMissing},
+    {"method", required_argument, nullptr, kOptMethod},
+    {"where", required_argument, nullptr, kOptWhere},
+    {"since", required_argument, nullptr, kOptSince},
+    {"until", required_argument, nullptr, kOptUntil},
+    {"exclude-bots", no_argument, nullptr, kOptExcludeBots},
+    {"merge", no_argument, nullptr, kOptMerge},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -668,6 +791,24 @@ std::optional<Format> ParseFormat(std::string_view name) {
         return Format::Json;
     }
     return std::nullopt;
+}
+
+// Adds the filter option `option` with its value to `filter`; returns the
+// reason it is refused, or an empty string.
+std::string AddFilter(varnoki::TLineFilter& filter, int option, const char* value) {
+    switch (option) {
+    case kOptMethod:
+        return filter.AddMethod(value);
+    case kOptWhere:
+        return filter.AddWhere(value);
+    case kOptSince:
+        return filter.AddSince(value);
+    case kOptUntil:
+        return filter.AddUntil(value);
+    default:
+        filter.ExcludeBots();
+        return {};
+    }
 }
 
 // A count of rows: decimal digits only, within 64 bits.
@@ -693,6 +834,8 @@ int Main(int argc, char** argv) {
     std::optional<std::string> fieldsFile;
     TallyOptions options;
     bool tallyOptionGiven = false;
+    bool countOptionGiven = false; // an option of the count, which --merge does not take
+    bool merge = false;
     // Options may follow the operands, as with GNU tools (getopt_long
     // permutes argv; POSIXLY_CORRECT in the environment stops it at the
     // first operand); "--" ends the options, so a FIELD or FILE that starts
@@ -718,11 +861,12 @@ int Main(int argc, char** argv) {
             break;
         case kOptFormat: {
             const std::optional<Format> format = ParseFormat(optarg);
-            if (!format) {
+            options.partial = std::string_view(optarg) == "partial";
+            if (!format && !options.partial) {
                 return UsageError("unknown format " + ForMessage(optarg) +
-                                  " (text, tsv, csv or json)");
+                                  " (text, tsv, csv, json or partial)");
             }
-            options.format = *format;
+            options.format = format.value_or(Format::Text);
             tallyOptionGiven = true;
             break;
         }
@@ -737,11 +881,28 @@ int Main(int argc, char** argv) {
         case kOptAllowMissing:
             options.allowMissing = true;
             tallyOptionGiven = true;
+            countOptionGiven = true;
+            break;
+        case kOptMethod:
+        case kOptWhere:
+        case kOptSince:
+        case kOptUntil:
+        case kOptExcludeBots:
+            if (const std::string reason = AddFilter(options.filter, c, optarg);
+                !reason.empty()) {
+                return UsageError(ForMessage(reason));
+            }
+            tallyOptionGiven = true;
+            countOptionGiven = true;
+            break;
+        case kOptMerge:
+            merge = true;
             break;
         case ':':
             return UsageError("option " + ForMessage(argv[optind - 1]) + " needs a value");
         default: // '?'
-            if (optopt == 'h' || optopt == 'V' || optopt == kOptAllowMissing) {
+            if (optopt == 'h' || optopt == 'V' || optopt == kOptAllowMissing ||
+                optopt == kOptExcludeBots || optopt == kOptMerge) {
                 return UsageError("option " + ForMessage(argv[optind - 1]) + " takes no value");
             }
             if (optopt != 0) {
@@ -754,10 +915,26 @@ int Main(int argc, char** argv) {
     std::vector<std::string> operands(argv + optind, argv + argc);
 
     if (fieldsFile) {
-        if (!operands.empty() || tallyOptionGiven) {
+        if (!operands.empty() || tallyOptionGiven || merge) {
             return UsageError("--fields takes one FILE and no other option");
         }
         return ListFields(*fieldsFile, out);
+    }
+    if (options.partial && options.top) {
+        return UsageError("--format partial holds every value: it takes no --top");
+    }
+    if (merge) {
+        if (countOptionGiven) {
+            return UsageError("--merge takes only --format and --top: the partials hold the "
+                              "rules they were counted by");
+        }
+        if (operands.empty()) {
+            return UsageError("--merge needs at least one PARTIAL");
+        }
+        if (const int status = CheckStreamsReadOnce(operands); status != kExitSuccess) {
+            return status;
+        }
+        return Merge(operands, options, out);
     }
     if (operands.size() < 2) {
         return UsageError(argc > 1 ? "needs at least one FILE and a FIELD" : "");

@@ -745,6 +745,7 @@ class Usage(TempDirTest):
                 self.assertEqual(got[:2], (status, out), got[2])
                 self.assertEqual(got[2], err + usage * (status == 64) + (
                     b"       varnoki-tally --fields FILE\n"
+                    b"       varnoki-tally --merge [--format F] [--top N] PARTIAL...\n"
                     b"       varnoki-tally --help | --version\n") * (status == 64))
         # With POSIXLY_CORRECT the options end at the first operand, as
         # getopt does by POSIX.
@@ -776,8 +777,10 @@ class Usage(TempDirTest):
         # Exactly these options, each on a line of its own.
         listed = re.findall(r"^  (-[^ ].*?)(?:  |$)", text, re.M)
         self.assertEqual(listed, ["-h, --help", "-V, --version", "--fields FILE",
-                                  "--format FORMAT", "--top N", "--allow-missing", "--"])
-        for fmt in ("text", "tsv", "csv", "json"):
+                                  "--format FORMAT", "--top N", "--allow-missing",
+                                  "--method METHOD", "--where TEST", "--since WHEN",
+                                  "--until WHEN", "--exclude-bots", "--merge", "--"])
+        for fmt in ("text", "tsv", "csv", "json", "partial"):
             self.assertRegex(text, rf"\n  {fmt}  ")
         self.assertIn("value_base64", text)
         words = " ".join(text.split())

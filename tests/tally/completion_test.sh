@@ -45,7 +45,7 @@ want() {
     fi
 }
 
-formats=$'text\ntsv\ncsv\njson'
+formats=$'text\ntsv\ncsv\njson\npartial'
 # Every long option that --help lists, read from it independently.
 long=$("$tally" --help | grep -oE '^  (-[A-Za-z], )?--[A-Za-z][A-Za-z0-9-]*' |
     grep -oE -- '--[A-Za-z][A-Za-z0-9-]*')
