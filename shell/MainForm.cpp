@@ -587,10 +587,17 @@ TMDIChild* TMainForm::OpenLogWindow(const std::string& name) {
             BusyCursor busy;
             varnoki::TProgress counting;
             child->SetProgress(&counting);
+            // The sort and the rows are made off this thread too; only their
+            // hand-over to the bar list runs here.
             Work->Run(
-                QStringLiteral("集計中"), counting, [child] { child->CountRequests(); }, child);
+                QStringLiteral("集計中"), counting,
+                [child] {
+                    child->CountRequests();
+                    child->PrepareGraphs();
+                },
+                child);
             child->SetProgress(nullptr);
-            child->ShowGraphs();
+            child->ShowPreparedGraphs();
             // The rows came after the report was activated, so nothing in
             // it has the focus yet: the top row takes it, as activating a
             // report gives it to its first row (the main window passes it on
