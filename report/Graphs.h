@@ -2,6 +2,7 @@
 #pragma once
 
 #include "GraphsLayout.h"
+#include "Memory.h"
 
 #include <QAbstractScrollArea>
 
@@ -15,7 +16,8 @@ class TGraph;
 // The rows of a bar list in the order they were added: each row's text, kept
 // as the bytes it was given (its value shown decoded by DisplayText), and its
 // progress.
-// A million rows cost their text bytes plus 12 bytes each.
+// A million rows cost their text bytes plus 12 bytes each, drawn from the
+// memory budget (a list too large fails with std::bad_alloc).
 //
 // A list is plain data, no widget: it can be filled on any thread and then
 // handed to a bar list whole (TGraphs::AddGraphs), which takes it over
@@ -38,9 +40,12 @@ public:
 
 private:
     friend class TGraphs;
-    std::string bytes_;               // every row's text, one after the other
-    std::vector<std::uint64_t> ends_; // row i spans ends_[i - 1] .. ends_[i]
-    std::vector<int> progress_;
+    // Drawn from the analysis's memory budget, like the tally they come from.
+    using Bytes_ =
+        std::basic_string<char, std::char_traits<char>, varnoki::memory::BudgetAllocator<char>>;
+    Bytes_ bytes_;                                // every row's text, one after the other
+    varnoki::memory::Vector<std::uint64_t> ends_; // row i spans ends_[i - 1] .. ends_[i]
+    varnoki::memory::Vector<int> progress_;
 };
 
 // The scrolling list of bar rows. Rows stack from the top edge, each new row
