@@ -1,9 +1,8 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
-#include "LogAnalysis.h"
-
 #include "Graphs.h"
+#include "LogAnalysis.h"
 
 #include <QMdiSubWindow>
 #include <QString>

@@ -41,9 +41,9 @@ public:
 private:
     friend class TGraphs;
     // Drawn from the analysis's memory budget, like the tally they come from.
-    using Bytes_ =
+    using ByteString =
         std::basic_string<char, std::char_traits<char>, varnoki::memory::BudgetAllocator<char>>;
-    Bytes_ bytes_;                                // every row's text, one after the other
+    ByteString bytes_;                            // every row's text, one after the other
     varnoki::memory::Vector<std::uint64_t> ends_; // row i spans ends_[i - 1] .. ends_[i]
     varnoki::memory::Vector<int> progress_;
 };
