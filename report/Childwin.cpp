@@ -87,29 +87,31 @@ void TMDIChild::closeEvent(QCloseEvent* event) {
 }
 
 void TMDIChild::ShowGraphs() {
+    PrepareGraphs();
+    ShowPreparedGraphs();
+}
+
+void TMDIChild::PrepareGraphs() {
     varnoki::TURLLIST& list = URLList();
     list.Sort();
     const std::int64_t count = list.GetCount();
+    const varnoki::TProgress* progress = analysis_->Progress;
 
-    // Room for every row at once; the rows are laid out once at the end.
+    // Room for every row at once.
     std::int64_t bytes = 0;
     for (std::int64_t i = 0; i < count; ++i) {
         bytes += static_cast<std::int64_t>(list.URLAt(i).size()) + 22;
     }
-    Graphs->Reserve(count, bytes);
-    struct UpdateGuard {
-        TGraphs* graphs;
-        ~UpdateGuard() { graphs->EndUpdate(); }
-    };
-    Graphs->BeginUpdate();
-    {
-        const UpdateGuard guard{Graphs};
-        varnoki::TURLCOUNT record;
-        for (std::int64_t i = 0; i < count; ++i) {
-            list.GetItem(i, record);
-            const int percent = varnoki::PercentOf(record.Count, list.Total);
-            Graphs->AddGraph(varnoki::RowText(record.URL, record.Count), percent);
+    TGraphList rows;
+    rows.Reserve(count, bytes);
+    varnoki::TURLCOUNT record;
+    for (std::int64_t i = 0; i < count; ++i) {
+        if (progress != nullptr && i % 65536 == 0) {
+            progress->ThrowIfCancelled();
         }
+        list.GetItem(i, record);
+        const int percent = varnoki::PercentOf(record.Count, list.Total);
+        rows.Append(varnoki::RowText(record.URL, record.Count), percent);
     }
 
     // "field( total:N)": the field name decoded for display and, when it
@@ -119,8 +121,15 @@ void TMDIChild::ShowGraphs() {
         field = Isolate(field);
     }
     const std::string total = varnoki::StatusText(std::string_view(), list.Total);
-    statusPanel_->setText(field +
-                          QString::fromLatin1(total.data(), static_cast<qsizetype>(total.size())));
+    preparedStatus_ =
+        field + QString::fromLatin1(total.data(), static_cast<qsizetype>(total.size()));
+    preparedRows_ = std::move(rows);
+}
+
+void TMDIChild::ShowPreparedGraphs() {
+    Graphs->AddGraphs(std::move(preparedRows_));
+    statusPanel_->setText(preparedStatus_);
+    preparedStatus_.clear();
 }
 
 QString TMDIChild::StatusText() const {

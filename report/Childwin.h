@@ -1,16 +1,17 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include "Graphs.h"
 #include "LogAnalysis.h"
 
 #include <QMdiSubWindow>
+#include <QString>
 #include <memory>
 
 class QCloseEvent;
 class QLabel;
 class QStatusBar;
 class QVBoxLayout;
-class TGraphs;
 
 // The report window of one opened log: an MDI child holding the bar list
 // (Graphs) above a one-panel status bar (StatusBar1). It owns the log's lines,
@@ -44,8 +45,19 @@ public:
     void SetProgress(varnoki::TProgress* progress) { analysis_->Progress = progress; }
 
     // Sorts the tally, adds one bar row per record from the smallest count up
-    // and writes "field( total:N)" into the status panel.
+    // and writes "field( total:N)" into the status panel: PrepareGraphs, then
+    // ShowPreparedGraphs.
     void ShowGraphs();
+
+    // The part of ShowGraphs that grows with the records: sorts the tally and
+    // makes every row's text and percentage and the status text, touching no
+    // widget, so it may run on a worker thread while nothing else uses this
+    // window's analysis. Stops with varnoki::ECancelled when the progress set
+    // by SetProgress is cancelled.
+    void PrepareGraphs();
+    // The rest, on the window's thread: hands the rows PrepareGraphs made to
+    // the bar list whole (no pass over them) and writes the status text.
+    void ShowPreparedGraphs();
 
     // The text of the status panel as shown, plain text (empty until
     // ShowGraphs).
@@ -62,4 +74,6 @@ private:
     std::unique_ptr<varnoki::TLogAnalysis> analysis_;
     QVBoxLayout* clientLayout_ = nullptr; // Graphs above StatusBar1
     QLabel* statusPanel_ = nullptr;       // the status bar's one panel
+    TGraphList preparedRows_;             // made by PrepareGraphs, until shown
+    QString preparedStatus_;
 };

@@ -73,6 +73,23 @@ void TGraphs::AddGraph(const QString& text, int progress) {
     AddGraph(std::string_view(bytes.constData(), static_cast<std::size_t>(bytes.size())), progress);
 }
 
+void TGraphs::AddGraphs(TGraphList&& rows) {
+    if (rows_.Count() == 0) {
+        rows_ = std::move(rows);
+        rows = TGraphList();
+    } else {
+        rows_.Reserve(rows.Count(), static_cast<std::int64_t>(rows.bytes_.size()));
+        for (std::int64_t i = 0; i < rows.Count(); ++i) {
+            rows_.Append(rows.Bytes(i), rows.Progress(i));
+        }
+        rows = TGraphList();
+    }
+    if (updateDepth_ == 0) {
+        UpdateScrollBar();
+        LayoutRows();
+    }
+}
+
 void TGraphs::EndUpdate() {
     if (updateDepth_ > 0 && --updateDepth_ == 0) {
         UpdateScrollBar();

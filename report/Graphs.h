@@ -2,6 +2,7 @@
 #pragma once
 
 #include "GraphsLayout.h"
+#include "Memory.h"
 
 #include <QAbstractScrollArea>
 
@@ -15,7 +16,12 @@ class TGraph;
 // The rows of a bar list in the order they were added: each row's text, kept
 // as the bytes it was given (its value shown decoded by DisplayText), and its
 // progress.
-// A million rows cost their text bytes plus 12 bytes each.
+// A million rows cost their text bytes plus 12 bytes each, drawn from the
+// memory budget (a list too large fails with std::bad_alloc).
+//
+// A list is plain data, no widget: it can be filled on any thread and then
+// handed to a bar list whole (TGraphs::AddGraphs), which takes it over
+// without a copy.
 class TGraphList {
 public:
     std::int64_t Count() const noexcept { return static_cast<std::int64_t>(progress_.size()); }
@@ -26,14 +32,20 @@ public:
     QString Text(std::int64_t index) const;
     int Progress(std::int64_t index) const noexcept { return progress_[index]; }
 
-private:
-    friend class TGraphs;
+    // Adds a row after the others; a failing allocation leaves the list as
+    // it was.
     void Append(std::string_view bytes, int progress);
+    // Makes room for `rows` more rows with `bytes` more text bytes in all.
     void Reserve(std::int64_t rows, std::int64_t bytes);
 
-    std::string bytes_;               // every row's text, one after the other
-    std::vector<std::uint64_t> ends_; // row i spans ends_[i - 1] .. ends_[i]
-    std::vector<int> progress_;
+private:
+    friend class TGraphs;
+    // Drawn from the analysis's memory budget, like the tally they come from.
+    using ByteString =
+        std::basic_string<char, std::char_traits<char>, varnoki::memory::BudgetAllocator<char>>;
+    ByteString bytes_;                            // every row's text, one after the other
+    varnoki::memory::Vector<std::uint64_t> ends_; // row i spans ends_[i - 1] .. ends_[i]
+    varnoki::memory::Vector<int> progress_;
 };
 
 // The scrolling list of bar rows. Rows stack from the top edge, each new row
@@ -62,6 +74,11 @@ public:
     void AddGraph(std::string_view text, int progress);
     void AddGraph(const QString& text, int progress);
     void AddGraph(const char* text, int progress) { AddGraph(std::string_view(text), progress); }
+    // Adds the rows of `rows` in their order, as AddGraph of each would. When
+    // the list has no rows yet it takes `rows` over as they are (no copy, no
+    // pass over the rows), so that rows made on another thread cost only the
+    // layout of those on screen here. `rows` is left empty.
+    void AddGraphs(TGraphList&& rows);
 
     // The rows in the order they were added.
     const TGraphList& GraphList() const noexcept { return rows_; }

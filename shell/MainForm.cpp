@@ -530,20 +530,10 @@ TMDIChild* TMainForm::OpenLogWindow(const QString& name) {
     return OpenLogWindow(QFile::encodeName(name).toStdString());
 }
 
+// The open flow in its steps; each step throws what fails, and the flow
+// closes the window for any failure.
 TMDIChild* TMainForm::OpenLogWindow(const std::string& name) {
-    const int index = MDIChildCount();
-    auto* child = new TMDIChild;
-    MdiArea->addSubWindow(child);
-    child->setWindowTitle(LiteralTitle(DisplayText(name)));
-    // The desktop's default placement for a new document window.
-    const int spacing = child->style()->pixelMetric(QStyle::PM_TitleBarHeight, nullptr, child);
-    child->setGeometry(DefaultChildRect(index, MdiArea->viewport()->rect(), spacing));
-    PrepareSystemMenu(child);
-    child->show();
-    MdiArea->setActiveSubWindow(child);
-    child->FieldName() = SelectedField;
-    connect(child, &QObject::destroyed, this, &TMainForm::UpdateActions, Qt::QueuedConnection);
-
+    TMDIChild* child = CreateLogWindow(name);
     // The window may be freed while the chooser runs its own event loop:
     // every use after that goes through the guard.
     QPointer<TMDIChild> window(child);
@@ -551,55 +541,13 @@ TMDIChild* TMainForm::OpenLogWindow(const std::string& name) {
         if (!varnoki::FileExists(name)) {
             return child;
         }
-        // The long steps run off this thread, so the windows stay alive;
-        // to the flow each is one call that returns or throws.
-        varnoki::TProgress progress;
-        child->SetProgress(&progress);
-        {
-            BusyCursor busy;
-            Work->Run(
-                QStringLiteral("読み込み中"), progress,
-                [child, &name] {
-                    child->LoadLog(name);
-                    child->ReadFieldNames();
-                    child->ReadLaterFieldNames();
-                },
-                child);
-        }
-        child->SetProgress(nullptr);
-        TRadioGroup::TItems& items = Form2->RadioGroup1->Items();
-        items.Clear();
-        // The first directive's names, then those later directives add. A log
-        // can name any number of fields in its later directives; each is a
-        // button, so the chooser offers the first few thousand of them.
-        constexpr std::int64_t kMostNames = 4096;
-        for (const varnoki::TStringList* names : {&child->FieldNames(), &child->AddedNames()}) {
-            for (std::int64_t i = 0; i < names->Count() && items.Count() < kMostNames; ++i) {
-                items.Add((*names)[i]);
-            }
-        }
-        const int result = Form2->exec();
+        LoadFieldNames(*child, name);
+        const bool chosen = ChooseField(*child);
         if (!window) {
             return nullptr;
         }
-        if (result == 1) {
-            child->FieldName() = SelectedField;
-            BusyCursor busy;
-            varnoki::TProgress counting;
-            child->SetProgress(&counting);
-            Work->Run(
-                QStringLiteral("集計中"), counting, [child] { child->CountRequests(); }, child);
-            child->SetProgress(nullptr);
-            child->ShowGraphs();
-            // The rows came after the report was activated, so nothing in
-            // it has the focus yet: the top row takes it, as activating a
-            // report gives it to its first row (the main window passes it on
-            // once the chooser has gone, however the chooser was closed).
-            if (MdiArea->activeSubWindow() == child) {
-                if (TGraph* top = child->Graphs->RowWidget(0)) {
-                    top->Edit->setFocus(Qt::OtherFocusReason);
-                }
-            }
+        if (chosen) {
+            CountAndShow(*child);
         } else {
             child->close();
         }
@@ -610,6 +558,87 @@ TMDIChild* TMainForm::OpenLogWindow(const std::string& name) {
         }
     }
     return window.data();
+}
+
+// A new report window titled with the name, at the desktop's default place
+// for a new document window, shown and active, its field the last one chosen.
+TMDIChild* TMainForm::CreateLogWindow(const std::string& name) {
+    const int index = MDIChildCount();
+    auto* child = new TMDIChild;
+    MdiArea->addSubWindow(child);
+    child->setWindowTitle(LiteralTitle(DisplayText(name)));
+    const int spacing = child->style()->pixelMetric(QStyle::PM_TitleBarHeight, nullptr, child);
+    child->setGeometry(DefaultChildRect(index, MdiArea->viewport()->rect(), spacing));
+    PrepareSystemMenu(child);
+    child->show();
+    MdiArea->setActiveSubWindow(child);
+    child->FieldName() = SelectedField;
+    connect(child, &QObject::destroyed, this, &TMainForm::UpdateActions, Qt::QueuedConnection);
+    return child;
+}
+
+// Loads the log as far as its directive and reads the field names, off this
+// thread: the windows stay alive, and to the flow it is one call that
+// returns or throws.
+void TMainForm::LoadFieldNames(TMDIChild& child, const std::string& name) {
+    varnoki::TProgress progress;
+    child.SetProgress(&progress);
+    {
+        BusyCursor busy;
+        Work->Run(
+            QStringLiteral("読み込み中"), progress,
+            [&child, &name] {
+                child.LoadLog(name);
+                child.ReadFieldNames();
+                child.ReadLaterFieldNames();
+            },
+            &child);
+    }
+    child.SetProgress(nullptr);
+}
+
+// Offers the names in the chooser; true when it was closed with OK (which
+// stored the choice in SelectedField). The window may be gone on return.
+bool TMainForm::ChooseField(TMDIChild& child) {
+    TRadioGroup::TItems& items = Form2->RadioGroup1->Items();
+    items.Clear();
+    // The first directive's names, then those later directives add. A log
+    // can name any number of fields in its later directives; each is a
+    // button, so the chooser offers the first few thousand of them.
+    constexpr std::int64_t kMostNames = 4096;
+    for (const varnoki::TStringList* names : {&child.FieldNames(), &child.AddedNames()}) {
+        for (std::int64_t i = 0; i < names->Count() && items.Count() < kMostNames; ++i) {
+            items.Add((*names)[i]);
+        }
+    }
+    return Form2->exec() == 1;
+}
+
+// Counts the chosen field and sorts and prepares the rows, off this thread,
+// then hands the rows to the window and gives its top row the focus.
+void TMainForm::CountAndShow(TMDIChild& child) {
+    child.FieldName() = SelectedField;
+    BusyCursor busy;
+    varnoki::TProgress counting;
+    child.SetProgress(&counting);
+    Work->Run(
+        QStringLiteral("集計中"), counting,
+        [&child] {
+            child.CountRequests();
+            child.PrepareGraphs();
+        },
+        &child);
+    child.SetProgress(nullptr);
+    child.ShowPreparedGraphs();
+    // The rows came after the report was activated, so nothing in it has
+    // the focus yet: the top row takes it, as activating a report gives it
+    // to its first row (the main window passes it on once the chooser has
+    // gone, however the chooser was closed).
+    if (MdiArea->activeSubWindow() == &child) {
+        if (TGraph* top = child.Graphs->RowWidget(0)) {
+            top->Edit->setFocus(Qt::OtherFocusReason);
+        }
+    }
 }
 
 void TMainForm::FileOpen1Execute() {

@@ -156,6 +156,12 @@ protected:
     void dropEvent(QDropEvent* event) override;
 
 private:
+    // The steps of OpenLogWindow, in its order.
+    TMDIChild* CreateLogWindow(const std::string& name);
+    void LoadFieldNames(TMDIChild& child, const std::string& name);
+    bool ChooseField(TMDIChild& child);
+    void CountAndShow(TMDIChild& child);
+
     void FormCreate();
     QAction* MakeAction(const CommandRow& row);
     QMenu* MakeMenu(const MenuRow& row);

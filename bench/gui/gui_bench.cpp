@@ -5,7 +5,9 @@
 // then the process's peak resident memory. A timer ticking every 10 ms on the
 // window's thread measures how long the window was unable to repaint: the
 // longest gap between its ticks while the load and the count ran (on a
-// worker thread), and the longest in all (which includes building the rows).
+// worker thread), the one from the last tick to the bars painted (the
+// hand-over of the rows after the count and the first paint), and the longest
+// in all.
 //
 //   varnoki-gui-bench LOG [FIELD ...]     (default fields: cs-uri-stem c-ip)
 
@@ -68,8 +70,8 @@ int main(int argc, char** argv) {
         fields = {QStringLiteral("cs-uri-stem"), QStringLiteral("c-ip")};
     }
 
-    std::printf("%-14s %12s %14s %8s %16s %14s\n", "field", "to chooser s", "OK to bars s", "rows",
-                "gap in work ms", "gap all ms");
+    std::printf("%-14s %12s %14s %8s %16s %14s %14s\n", "field", "to chooser s", "OK to bars s",
+                "rows", "gap in work ms", "gap at show ms", "gap all ms");
     for (const QString& field : fields) {
         QElapsedTimer clock;
         qint64 toChooser = -1;
@@ -125,11 +127,17 @@ int main(int argc, char** argv) {
         child->repaint();
         child->Graphs->viewport()->repaint();
         const qint64 done = clock.elapsed();
+        // The window's thread has not been back in its event loop since the
+        // last tick: this gap is what the rows' hand-over and the first paint
+        // held it up.
+        const qint64 gapAtShow = sinceTick.elapsed();
+        gapAll = std::max(gapAll, gapAtShow);
         ticker.stop();
-        std::printf("%-14s %12.3f %14.3f %8lld %16lld %14lld\n", qPrintable(field),
+        std::printf("%-14s %12.3f %14.3f %8lld %16lld %14lld %14lld\n", qPrintable(field),
                     toChooser / 1000.0, (done - okAt) / 1000.0,
                     static_cast<long long>(child->Graphs->RowCount()),
-                    static_cast<long long>(gapInWork), static_cast<long long>(gapAll));
+                    static_cast<long long>(gapInWork), static_cast<long long>(gapAtShow),
+                    static_cast<long long>(gapAll));
         child->close();
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     }

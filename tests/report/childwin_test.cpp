@@ -15,6 +15,7 @@
 #include <QTemporaryDir>
 #include <QtTest>
 #include <sys/stat.h>
+#include <thread>
 
 class ChildwinTest : public QObject {
     Q_OBJECT
@@ -23,6 +24,7 @@ private slots:
     void form();
     void showGraphs_data();
     void showGraphs();
+    void prepareStops();
     void fromLogFile();
     void closeFreesEverything();
     void statusIsPlainText_data();
@@ -161,6 +163,44 @@ void ChildwinTest::showGraphs() {
     QCOMPARE(graphs->ScrollPosition(), 0);
     QTEST(child->StatusText(), "status");
     QCOMPARE(child->StatusBar1->findChild<QLabel*>()->text(), child->StatusText());
+
+    // The same rows and status made on a worker thread and handed over on
+    // this one.
+    TMDIChild* apart = ShowInArea(area);
+    apart->FieldName() = fieldName.toStdString();
+    for (const QByteArray& value : values) {
+        apart->URLList().AddURL(std::string_view(value.constData(), value.size()));
+    }
+    std::thread([apart] { apart->PrepareGraphs(); }).join();
+    QCOMPARE(apart->Graphs->RowCount(), 0);
+    QCOMPARE(apart->StatusText(), QString());
+    apart->ShowPreparedGraphs();
+    QCOMPARE(apart->Graphs->RowCount(), n);
+    for (std::int64_t i = 0; i < n; ++i) {
+        QCOMPARE(apart->Graphs->GraphList().Bytes(i), added.Bytes(i));
+        QCOMPARE(apart->Graphs->GraphList().Progress(i), added.Progress(i));
+    }
+    if (n > 0) {
+        QCOMPARE(apart->Graphs->RowWidget(0)->Edit->text(), texts[n - 1]);
+    }
+    QTEST(apart->StatusText(), "status");
+}
+
+// A stop asked for while the rows are made ends PrepareGraphs; nothing is
+// shown.
+void ChildwinTest::prepareStops() {
+    QMdiArea area;
+    TMDIChild* child = ShowInArea(area);
+    child->FieldName() = "c-ip";
+    child->URLList().AddURL("10.0.0.1");
+    varnoki::TProgress progress;
+    child->SetProgress(&progress);
+    progress.Cancel();
+    QVERIFY_THROWS_EXCEPTION(varnoki::ECancelled, child->PrepareGraphs());
+    child->SetProgress(nullptr);
+    child->ShowPreparedGraphs();
+    QCOMPARE(child->Graphs->RowCount(), 0);
+    QCOMPARE(child->StatusText(), QString());
 }
 
 // The window's own passes over a log on disk, then ShowGraphs.

@@ -187,19 +187,32 @@ void GraphsTest::emptyList() {
 
 void GraphsTest::scrollBar_data() {
     QTest::addColumn<bool>("batched");
-    QTest::newRow("one by one") << false;
-    QTest::newRow("in one update") << true;
+    QTest::addColumn<bool>("asList"); // made apart, then handed over whole
+    QTest::newRow("one by one") << false << false;
+    QTest::newRow("in one update") << true << false;
+    QTest::newRow("as a list") << false << true;
 }
 
 // Rows that fit exactly show no scroll bar; one more brings it up and every
 // row narrows by its width; growing the list takes it away again.
 void GraphsTest::scrollBar() {
     QFETCH(bool, batched);
+    QFETCH(bool, asList);
     TGraphs list;
     QVERIFY(ShowList(list, 417, 3 * 41));
     QScrollBar* bar = list.verticalScrollBar();
 
     auto add = [&](int rows) {
+        if (asList) {
+            TGraphList made;
+            for (int i = 0; i < rows; ++i) {
+                const std::string text = std::to_string(list.RowCount() + i);
+                made.Append(text, 10);
+            }
+            list.AddGraphs(std::move(made));
+            QCOMPARE(made.Count(), 0);
+            return;
+        }
         if (batched) {
             list.BeginUpdate();
         }
