@@ -3,14 +3,22 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <limits>
 #include <mutex>
 #include <string>
+#include <utility>
 
+#include <sys/mman.h>
 #include <sys/resource.h>
+#include <unistd.h>
+
+#ifndef MADV_POPULATE_WRITE
+#define MADV_POPULATE_WRITE 23
+#endif
 
 namespace varnoki::memory {
 namespace {
@@ -369,6 +377,161 @@ void SetCeiling(std::size_t bytes) noexcept {
     if (bytes == 0) {
         std::lock_guard<std::mutex> lock(lookMutex);
         ceiling.store(0);
+    }
+}
+
+// ---- budgeted bytes
+
+void* Allocate(std::size_t bytes, std::size_t align) {
+    Draw(bytes);
+    void* p = align > __STDCPP_DEFAULT_NEW_ALIGNMENT__
+                  ? ::operator new(bytes, std::align_val_t{align}, std::nothrow)
+                  : ::operator new(bytes, std::nothrow);
+    if (p == nullptr) {
+        Give(bytes);
+        throw std::bad_alloc();
+    }
+    return p;
+}
+
+void Free(void* p, std::size_t bytes, std::size_t align) noexcept {
+    if (align > __STDCPP_DEFAULT_NEW_ALIGNMENT__) {
+        ::operator delete(p, std::align_val_t{align});
+    } else {
+        ::operator delete(p);
+    }
+    Give(bytes);
+}
+
+std::size_t PageSize() noexcept {
+    static const std::size_t page = [] {
+        const long n = ::sysconf(_SC_PAGESIZE);
+        return n > 0 ? static_cast<std::size_t>(n) : std::size_t{4096};
+    }();
+    return page;
+}
+
+namespace {
+
+// Transparent huge pages are asked for from this size on.
+constexpr std::size_t kHugePageAdvice = std::size_t{2} << 20;
+
+std::atomic<bool> populateWorks{true};
+
+} // namespace
+
+Region::Region(Region&& other) noexcept
+    : base_(std::exchange(other.base_, nullptr)), bytes_(std::exchange(other.bytes_, 0)),
+      ready_(std::exchange(other.ready_, 0)), mapFrom_(other.mapFrom_),
+      mapped_(std::exchange(other.mapped_, false)) {}
+
+Region& Region::operator=(Region&& other) noexcept {
+    if (this != &other) {
+        Release();
+        base_ = std::exchange(other.base_, nullptr);
+        bytes_ = std::exchange(other.bytes_, 0);
+        ready_ = std::exchange(other.ready_, 0);
+        mapFrom_ = other.mapFrom_;
+        mapped_ = std::exchange(other.mapped_, false);
+    }
+    return *this;
+}
+
+void Region::Reserve(std::size_t bytes) {
+    if (bytes <= bytes_) {
+        return;
+    }
+    if (!mapped_ && bytes < mapFrom_) {
+        // On the heap: a new block, the contents copied, the old one freed.
+        char* fresh = static_cast<char*>(Allocate(bytes));
+        if (bytes_ != 0) {
+            std::memcpy(fresh, base_, bytes_);
+            Free(base_, bytes_);
+        }
+        base_ = fresh;
+        bytes_ = bytes;
+        ready_ = bytes; // heap bytes are not known to be zero
+        return;
+    }
+    const std::size_t page = PageSize();
+    if (bytes > static_cast<std::size_t>(-1) - page) {
+        throw std::bad_alloc();
+    }
+    const std::size_t wanted = (bytes + page - 1) / page * page;
+    if (!mapped_ && bytes_ != 0) {
+        // From the heap into a mapping of its own.
+        Region grown;
+        grown.Reserve(wanted);
+        std::memcpy(grown.base_, base_, bytes_);
+        Free(base_, bytes_);
+        ready_ = bytes_;
+        base_ = std::exchange(grown.base_, nullptr);
+        bytes_ = std::exchange(grown.bytes_, 0);
+        grown.mapped_ = false;
+        mapped_ = true;
+        return;
+    }
+    Draw(wanted - bytes_);
+    void* p = base_ == nullptr
+                  ? ::mmap(nullptr, wanted, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
+                  : ::mremap(base_, bytes_, wanted, MREMAP_MAYMOVE);
+    if (p == MAP_FAILED) {
+        Give(wanted - bytes_);
+        throw std::bad_alloc();
+    }
+#ifdef MADV_HUGEPAGE
+    if (wanted >= kHugePageAdvice) {
+        ::madvise(p, wanted, MADV_HUGEPAGE);
+    }
+#endif
+    base_ = static_cast<char*>(p);
+    bytes_ = wanted;
+    mapped_ = true;
+}
+
+void Region::Release() noexcept {
+    if (base_ != nullptr) {
+        if (mapped_) {
+            ::munmap(base_, bytes_);
+            Give(bytes_);
+        } else {
+            Free(base_, bytes_);
+        }
+    }
+    base_ = nullptr;
+    bytes_ = 0;
+    ready_ = 0;
+    mapped_ = false;
+}
+
+void Region::Prefault(std::size_t from, std::size_t to) noexcept {
+    const std::size_t page = PageSize();
+    const auto lo = (reinterpret_cast<std::uintptr_t>(base_ + from) + page - 1) / page * page;
+    const auto hi = reinterpret_cast<std::uintptr_t>(base_ + to) / page * page;
+    if (hi <= lo) {
+        return;
+    }
+    if (populateWorks.load(std::memory_order_relaxed)) {
+        if (::madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_POPULATE_WRITE) == 0) {
+            return;
+        }
+        if (errno != EINVAL) {
+            return; // the pages fault in as they are written
+        }
+        populateWorks.store(false, std::memory_order_relaxed);
+    }
+    for (std::uintptr_t p = lo; p < hi; p += page) {
+        *reinterpret_cast<volatile char*>(p) = 0;
+    }
+}
+
+void Region::ZeroRange(std::size_t from, std::size_t to) noexcept {
+    if (from < ready_) {
+        std::memset(base_ + from, 0, std::min(to, ready_) - from);
+    }
+    if (to > ready_) {
+        // A shared page at either end is faulted in by its first write.
+        Prefault(std::max(from, ready_), to);
     }
 }
 

@@ -62,6 +62,63 @@ void SetSystemReader(SystemReading (*reader)()) noexcept;
 // A "Key:   N kB" entry of /proc/self/status, in bytes; -1 when absent.
 long long ProcessStatusBytes(const char* key) noexcept;
 
+// Heap bytes drawn from the budget before they are allocated (aligned to
+// `align`); std::bad_alloc when the budget or the heap refuses, with nothing
+// drawn then. Free gives back exactly what Allocate drew.
+void* Allocate(std::size_t bytes, std::size_t align = alignof(std::max_align_t));
+void Free(void* p, std::size_t bytes, std::size_t align = alignof(std::max_align_t)) noexcept;
+
+// The system's page size.
+std::size_t PageSize() noexcept;
+
+// A private byte region drawn from the budget before it exists and given back
+// whole when released. Below `mapFrom` bytes it lives on the heap (its bytes
+// are not zeroed); from there on it is an anonymous mapping of whole pages,
+// zero when fresh, that grows in place with mremap (the kernel moves page
+// tables, never the bytes, so growing never holds two copies), is advised to
+// use transparent huge pages once it is 2 MiB or more, and goes back to the
+// system whole. A mapping's pages can be faulted in for writing by the
+// thread that is about to write them: memory that is read before it is
+// written (a hash table) would otherwise first be mapped to the shared zero
+// page and then faulted again on the first write, with a TLB flush on every
+// core the process runs on; faulting a range in one call also spares a trap
+// per page, whether or not huge pages are there.
+class Region {
+public:
+    Region() noexcept = default; // always mapped
+    explicit Region(std::size_t mapFrom) noexcept : mapFrom_(mapFrom) {}
+    Region(Region&& other) noexcept;
+    Region& operator=(Region&& other) noexcept;
+    ~Region() { Release(); }
+
+    char* data() const noexcept { return base_; }
+    // The bytes held, as drawn from the budget (a mapping: whole pages).
+    std::size_t size() const noexcept { return bytes_; }
+
+    // At least `bytes` long, keeping the contents; the growth is drawn
+    // first, and on std::bad_alloc nothing changed. Added pages of a mapping
+    // are zero and not faulted in yet.
+    void Reserve(std::size_t bytes);
+    void Release() noexcept;
+
+    // Faults in the whole pages inside bytes [from, to) for writing. Their
+    // bytes must not matter to anyone yet: without MADV_POPULATE_WRITE
+    // (kernels before 5.14) each page is written once instead.
+    void Prefault(std::size_t from, std::size_t to) noexcept;
+    // Zeroes bytes [from, to) for writing: bytes used before are cleared,
+    // fresh pages faulted in. Ranges of different threads may meet inside a
+    // page; MarkReady after all of them.
+    void ZeroRange(std::size_t from, std::size_t to) noexcept;
+    void MarkReady(std::size_t to) noexcept { ready_ = ready_ > to ? ready_ : to; }
+
+private:
+    char* base_ = nullptr;
+    std::size_t bytes_ = 0;
+    std::size_t ready_ = 0; // bytes that may have been written (a prefix)
+    std::size_t mapFrom_ = 0;
+    bool mapped_ = false;
+};
+
 // An allocator that draws what it allocates from the budget, for the
 // containers of the analysis.
 template <class T> struct BudgetAllocator {
@@ -73,18 +130,9 @@ template <class T> struct BudgetAllocator {
         if (n > static_cast<std::size_t>(-1) / sizeof(T)) {
             throw std::bad_alloc();
         }
-        Draw(n * sizeof(T));
-        try {
-            return std::allocator<T>().allocate(n);
-        } catch (...) {
-            Give(n * sizeof(T));
-            throw;
-        }
+        return static_cast<T*>(Allocate(n * sizeof(T), alignof(T)));
     }
-    void deallocate(T* p, std::size_t n) noexcept {
-        std::allocator<T>().deallocate(p, n);
-        Give(n * sizeof(T));
-    }
+    void deallocate(T* p, std::size_t n) noexcept { Free(p, n * sizeof(T), alignof(T)); }
     template <class U> bool operator==(const BudgetAllocator<U>&) const noexcept { return true; }
 };
 

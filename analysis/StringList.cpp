@@ -21,7 +21,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -152,72 +151,28 @@ struct MappedBytes final : TStringList::Bytes {
 };
 
 // Private memory for bytes that are not mapped: read from a descriptor or
-// copied. Large buffers come straight from mmap, so that they can use
-// transparent huge pages, grow in place (mremap) without a copy, and go back
-// to the system whole.
+// copied. Large buffers are mappings of their own (memory::Region), so that
+// they can use transparent huge pages, grow in place without a copy, and go
+// back to the system whole.
 struct PrivateBytes final : TStringList::Bytes {
     static constexpr std::size_t kMapThreshold = std::size_t{1} << 20;
 
+    memory::Region region{kMapThreshold};
     char* buffer = nullptr;
     std::size_t capacity = 0;
-    bool mapped = false;
 
-    explicit PrivateBytes(std::size_t cap) {
-        cap = std::max<std::size_t>(cap, 1);
-        memory::Draw(cap);
-        if (cap >= kMapThreshold) {
-            void* p =
-                ::mmap(nullptr, cap, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-            if (p == MAP_FAILED) {
-                memory::Give(cap);
-                throw std::bad_alloc();
-            }
-#ifdef MADV_HUGEPAGE
-            ::madvise(p, cap, MADV_HUGEPAGE);
-#endif
-            buffer = static_cast<char*>(p);
-            mapped = true;
-        } else {
-            buffer = new (std::nothrow) char[cap];
-            if (buffer == nullptr) {
-                memory::Give(cap);
-                throw std::bad_alloc();
-            }
-        }
-        capacity = cap;
-        data = buffer;
-    }
+    explicit PrivateBytes(std::size_t cap) { Grow(std::max<std::size_t>(cap, 1)); }
     PrivateBytes(const PrivateBytes&) = delete;
     PrivateBytes& operator=(const PrivateBytes&) = delete;
 
-    ~PrivateBytes() override {
-        if (mapped) {
-            ::munmap(buffer, capacity);
-        } else {
-            delete[] buffer;
-        }
-        memory::Give(capacity);
-    }
-
     // Grows to `cap` bytes, keeping the `size` bytes read so far.
     void Grow(std::size_t cap) {
-        if (mapped) {
-            memory::Draw(cap - capacity);
-            void* p = ::mremap(buffer, capacity, cap, MREMAP_MAYMOVE);
-            if (p == MAP_FAILED) {
-                memory::Give(cap - capacity);
-                throw std::bad_alloc();
-            }
-            buffer = static_cast<char*>(p);
-            capacity = cap;
-            data = buffer;
+        if (cap <= capacity) {
             return;
         }
-        PrivateBytes fresh(cap);
-        std::memcpy(fresh.buffer, buffer, size);
-        std::swap(buffer, fresh.buffer);
-        std::swap(capacity, fresh.capacity);
-        std::swap(mapped, fresh.mapped);
+        region.Reserve(cap);
+        buffer = region.data();
+        capacity = cap;
         data = buffer;
     }
 };

@@ -7,17 +7,9 @@
 
 #include <algorithm>
 #include <bit>
-#include <cerrno>
 #include <cstring>
 #include <stdexcept>
 #include <utility>
-
-#include <sys/mman.h>
-#include <unistd.h>
-
-#ifndef MADV_POPULATE_WRITE
-#define MADV_POPULATE_WRITE 23
-#endif
 
 namespace varnoki {
 
@@ -33,130 +25,10 @@ int CompareURLCount(const TURLCOUNT& item1, const TURLCOUNT& item2) noexcept {
 
 namespace {
 
-std::size_t PageSize() noexcept {
-    static const std::size_t page = [] {
-        const long n = ::sysconf(_SC_PAGESIZE);
-        return n > 0 ? static_cast<std::size_t>(n) : std::size_t{4096};
-    }();
-    return page;
-}
-
-std::size_t RoundUpToPage(std::size_t bytes) {
-    const std::size_t page = PageSize();
-    if (bytes > static_cast<std::size_t>(-1) - page) {
-        throw std::bad_alloc();
-    }
-    return (bytes + page - 1) / page * page;
-}
-
-// Anonymous memory of the tally: mappings drawn from the budget before they
-// exist, grown in place with mremap (the kernel moves page tables, never the
-// bytes, so growing never holds two copies), and faulted in for writing
-// before they are used, by the thread that is about to write them. Memory
-// that is read before it is written (a hash table) would otherwise first be
-// mapped to the shared zero page and then faulted again on the first write,
-// with a TLB flush on every core the process runs on; faulting a range in
-// one call also spares a trap per page, whether or not huge pages are there.
-
-// Grows (or first maps) the mapping at `base` of `bytes` to `wanted` bytes,
-// both multiples of the page size, keeping its contents. Draws the growth
-// first; on failure nothing changed and std::bad_alloc is thrown.
-char* GrowMapping(char* base, std::size_t bytes, std::size_t wanted) {
-    memory::Draw(wanted - bytes);
-    void* p = base == nullptr
-                  ? ::mmap(nullptr, wanted, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
-                  : ::mremap(base, bytes, wanted, MREMAP_MAYMOVE);
-    if (p == MAP_FAILED) {
-        memory::Give(wanted - bytes);
-        throw std::bad_alloc();
-    }
-#ifdef MADV_HUGEPAGE
-    if (wanted >= (std::size_t{2} << 20)) {
-        ::madvise(p, wanted, MADV_HUGEPAGE);
-    }
-#endif
-    return static_cast<char*>(p);
-}
-
-void FreeMapping(char* base, std::size_t bytes) noexcept {
-    if (base != nullptr) {
-        ::munmap(base, bytes);
-        memory::Give(bytes);
-    }
-}
-
-std::atomic<bool> populateWorks{true};
-
-// Faults in the whole pages inside [from, to) for writing. Their bytes must
-// not matter to anyone yet: without MADV_POPULATE_WRITE (kernels before
-// 5.14) each page is written once instead.
-void PrefaultRange(char* from, char* to) noexcept {
-    const std::size_t page = PageSize();
-    const auto lo = (reinterpret_cast<std::uintptr_t>(from) + page - 1) / page * page;
-    const auto hi = reinterpret_cast<std::uintptr_t>(to) / page * page;
-    if (hi <= lo) {
-        return;
-    }
-    if (populateWorks.load(std::memory_order_relaxed)) {
-        if (::madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_POPULATE_WRITE) == 0) {
-            return;
-        }
-        if (errno != EINVAL) {
-            return; // the pages fault in as they are written
-        }
-        populateWorks.store(false, std::memory_order_relaxed);
-    }
-    for (std::uintptr_t p = lo; p < hi; p += page) {
-        *reinterpret_cast<volatile char*>(p) = 0;
-    }
-}
-
-// One mapping that grows in place, for tables.
-class Region {
-public:
-    Region() = default;
-    Region(const Region&) = delete;
-    Region& operator=(const Region&) = delete;
-    ~Region() { Release(); }
-
-    char* data() const noexcept { return base_; }
-    std::size_t size() const noexcept { return bytes_; }
-
-    // At least `bytes` long, keeping the contents; the added pages are not
-    // faulted in yet.
-    void Reserve(std::size_t bytes) {
-        const std::size_t wanted = RoundUpToPage(bytes);
-        if (wanted > bytes_) {
-            base_ = GrowMapping(base_, bytes_, wanted);
-            bytes_ = wanted;
-        }
-    }
-    void Release() noexcept {
-        FreeMapping(base_, bytes_);
-        base_ = nullptr;
-        bytes_ = 0;
-        ready_ = 0;
-    }
-    // Zeroes bytes [from, to) of the mapping for writing: pages used before
-    // are cleared, fresh ones faulted in. Ranges of different threads may
-    // meet inside a page; MarkReady after all of them.
-    void ZeroRange(std::size_t from, std::size_t to) noexcept {
-        if (from < ready_) {
-            std::memset(base_ + from, 0, std::min(to, ready_) - from);
-        }
-        if (to > ready_) {
-            const std::size_t lo = std::max(from, ready_);
-            // A shared page at either end is faulted in by its first write.
-            PrefaultRange(base_ + lo, base_ + to);
-        }
-    }
-    void MarkReady(std::size_t to) noexcept { ready_ = std::max(ready_, to); }
-
-private:
-    char* base_ = nullptr;
-    std::size_t bytes_ = 0;
-    std::size_t ready_ = 0; // bytes faulted in before (a prefix)
-};
+// The tally's memory is memory::Region: drawn from the budget before it
+// exists, grown in place, and faulted in for writing before it is used, by
+// the thread that is about to write it.
+using memory::Region;
 
 std::uint32_t HashOf(std::string_view value) noexcept {
     const std::uint64_t h = hash::Hash(hash::ProcessKey(), value);
@@ -257,9 +129,9 @@ TURLLIST::Records::~Records() {
 }
 
 void TURLLIST::Records::Release() noexcept {
-    FreeMapping(reinterpret_cast<char*>(data_), bytes_);
+    region_.Release();
     data_ = nullptr;
-    size_ = ready_ = capacity_ = bytes_ = 0;
+    size_ = ready_ = capacity_ = 0;
 }
 
 void TURLLIST::Records::Reserve(std::size_t n) {
@@ -269,20 +141,19 @@ void TURLLIST::Records::Reserve(std::size_t n) {
     if (n > static_cast<std::size_t>(-1) / sizeof(Record)) {
         throw std::bad_alloc();
     }
-    const std::size_t wanted = RoundUpToPage(n * sizeof(Record));
-    data_ = reinterpret_cast<Record*>(GrowMapping(reinterpret_cast<char*>(data_), bytes_, wanted));
-    bytes_ = wanted;
-    capacity_ = wanted / sizeof(Record);
+    region_.Reserve(n * sizeof(Record));
+    data_ = reinterpret_cast<Record*>(region_.data());
+    capacity_ = region_.size() / sizeof(Record);
 }
 
 void TURLLIST::Records::Prefault(std::size_t from, std::size_t to) noexcept {
-    PrefaultRange(reinterpret_cast<char*>(data_ + from), reinterpret_cast<char*>(data_ + to));
+    region_.Prefault(from * sizeof(Record), to * sizeof(Record));
 }
 
 void TURLLIST::Records::MakeRoom(std::size_t n) {
     if (n > capacity_) {
         // Doubling keeps appends O(1); the mapping grows in place.
-        Reserve(std::max({n, capacity_ * 2, PageSize() / sizeof(Record)}));
+        Reserve(std::max({n, capacity_ * 2, memory::PageSize() / sizeof(Record)}));
     }
     // The next stretch of records is faulted in at once: an eighth of what
     // is there, between 64 KiB and 8 MiB.
@@ -290,7 +161,7 @@ void TURLLIST::Records::MakeRoom(std::size_t n) {
         std::clamp(size_ / 8, (std::size_t{64} << 10) / sizeof(Record),
                    (std::size_t{8} << 20) / sizeof(Record));
     const std::size_t to = std::min(capacity_, std::max(n, ready_ + step));
-    PrefaultRange(reinterpret_cast<char*>(data_ + ready_), reinterpret_cast<char*>(data_ + to));
+    Prefault(ready_, to);
     ready_ = to;
 }
 
@@ -304,11 +175,7 @@ struct TURLLIST::Arena {
     static constexpr std::size_t kFirstChunk = std::size_t{64} << 10;
     static constexpr std::size_t kLargestChunk = std::size_t{1} << 20;
 
-    struct Chunk {
-        char* bytes;
-        std::size_t size;
-    };
-    std::vector<Chunk> chunks;
+    std::vector<Region> chunks;
     char* next = nullptr;
     std::size_t left = 0;
     std::size_t chunkSize = kFirstChunk;
@@ -316,19 +183,14 @@ struct TURLLIST::Arena {
     Arena() = default;
     Arena(const Arena&) = delete;
     Arena& operator=(const Arena&) = delete;
-    ~Arena() {
-        for (const Chunk& chunk : chunks) {
-            FreeMapping(chunk.bytes, chunk.size);
-        }
-    }
 
     char* NewChunk(std::size_t size) {
-        size = RoundUpToPage(size);
         chunks.reserve(chunks.size() + 1);
-        char* bytes = GrowMapping(nullptr, 0, size);
-        PrefaultRange(bytes, bytes + size);
-        chunks.push_back(Chunk{bytes, size});
-        return bytes;
+        Region chunk;
+        chunk.Reserve(size);
+        chunk.Prefault(0, chunk.size());
+        chunks.push_back(std::move(chunk));
+        return chunks.back().data();
     }
 
     // Copies `text` behind its header with the count `count` and returns
@@ -348,7 +210,7 @@ struct TURLLIST::Arena {
                 at = NewChunk(need);
             } else {
                 next = NewChunk(chunkSize);
-                left = chunks.back().size;
+                left = chunks.back().size();
                 chunkSize = std::min(chunkSize * 2, kLargestChunk);
             }
         }
@@ -1091,8 +953,8 @@ void TURLLIST::MergeAll(const std::vector<TURLLIST*>& from, unsigned workers) {
         if (source == nullptr) {
             continue;
         }
-        for (Arena::Chunk& chunk : source->chunks) {
-            arena_->chunks.push_back(chunk);
+        for (Region& chunk : source->chunks) {
+            arena_->chunks.push_back(std::move(chunk));
         }
         source->chunks.clear();
         source->next = nullptr;

@@ -153,7 +153,7 @@ private:
         std::size_t size_ = 0;
         std::size_t ready_ = 0;    // records whose pages are faulted in
         std::size_t capacity_ = 0; // records the mapping holds
-        std::size_t bytes_ = 0;    // the mapping's length, drawn from the budget
+        memory::Region region_;    // the mapping, drawn from the budget
     };
     struct Arena;
     struct Table;

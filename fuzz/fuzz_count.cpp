@@ -10,6 +10,7 @@
 // in one piece and in that many pieces.
 #include "LogAnalysis.h"
 #include "Parallel.h"
+#include "QuickSort.h"
 
 #include <cmath>
 #include <cstdint>
@@ -122,31 +123,10 @@ long PositionOf(const std::vector<std::string>& names, const std::string& name) 
     return -1;
 }
 
-// The quicksort with the middle record as pivot, recursion on the left part
-// and the loop on the right.
+// The tally's sort, as the reference quicksort gives it.
 void Sort(Records& a, long L, long R) {
-    do {
-        long I = L;
-        long J = R;
-        const std::int64_t pivot = a[static_cast<std::size_t>((L + R) / 2)].second;
-        do {
-            while (a[static_cast<std::size_t>(I)].second < pivot) {
-                ++I;
-            }
-            while (a[static_cast<std::size_t>(J)].second > pivot) {
-                --J;
-            }
-            if (I <= J) {
-                std::swap(a[static_cast<std::size_t>(I)], a[static_cast<std::size_t>(J)]);
-                ++I;
-                --J;
-            }
-        } while (I <= J);
-        if (L < J) {
-            Sort(a, L, J);
-        }
-        L = I;
-    } while (L < R);
+    varnoki::reference::QuickSort(
+        a, L, R, [](const std::pair<std::string, std::int64_t>& r) { return r.second; });
 }
 
 // Count / Total in 64-bit-significand floating point, times 100, truncated;

@@ -16,6 +16,7 @@
 #include "Graphs.h"
 #include "Looks.h"
 #include "MainForm.h"
+#include "Memory.h"
 #include "RadioGroup.h"
 #include "Startup.h"
 #include "Unit2.h"
@@ -28,23 +29,12 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <fstream>
 #include <string>
 
 namespace {
 
 long PeakResidentKiB() {
-    std::ifstream status("/proc/self/status");
-    std::string key;
-    long value = 0;
-    while (status >> key) {
-        if (key == "VmHWM:") {
-            status >> value;
-            return value;
-        }
-        status.ignore(1 << 16, '\n');
-    }
-    return 0;
+    return static_cast<long>(varnoki::memory::ProcessStatusBytes("VmHWM:") / 1024);
 }
 
 } // namespace

@@ -76,4 +76,62 @@ TEST(Budget, ADrawLargerThanTheRoomIsRefusedAtTheLook) {
     memory::SetSystemReader(nullptr);
 }
 
+// A region drawn from the budget keeps its bytes as it grows (on the heap,
+// from the heap into a mapping, and in place as a mapping), holds exactly
+// what it drew, leaves itself as it was when a growth is refused, and gives
+// everything back.
+class RegionGrowth : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(RegionGrowth, KeepsItsBytesAndDrawsWhatItHolds) {
+    const std::size_t before = memory::Drawn();
+    {
+        memory::Region region(GetParam());
+        std::size_t written = 0;
+        for (const std::size_t size : {std::size_t{100}, 5000 + kMiB / 2, 3 * kMiB, 9 * kMiB}) {
+            region.Reserve(size);
+            ASSERT_GE(region.size(), size);
+            EXPECT_EQ(memory::Drawn() - before, region.size()) << size;
+            for (std::size_t i = 0; i < written; ++i) {
+                ASSERT_EQ(region.data()[i], static_cast<char>(i % 251)) << size << " at " << i;
+            }
+            for (std::size_t i = written; i < size; ++i) {
+                region.data()[i] = static_cast<char>(i % 251);
+            }
+            written = size;
+        }
+
+        memory::SetCeiling(memory::Drawn() + kMiB);
+        char* const data = region.data();
+        const std::size_t held = region.size();
+        EXPECT_THROW(region.Reserve(held + 2 * kMiB), std::bad_alloc);
+        memory::SetCeiling(0);
+        EXPECT_EQ(region.data(), data);
+        EXPECT_EQ(region.size(), held);
+        EXPECT_EQ(memory::Drawn() - before, held);
+
+        // Written bytes are cleared, fresh ones stay zero.
+        region.MarkReady(written);
+        region.Reserve(held + kMiB);
+        region.ZeroRange(10, region.size());
+        EXPECT_EQ(region.data()[9], static_cast<char>(9));
+        std::size_t nonZero = 0;
+        for (std::size_t i = 10; i < region.size(); ++i) {
+            nonZero += region.data()[i] != 0 ? 1 : 0;
+        }
+        EXPECT_EQ(nonZero, 0u);
+
+        memory::Region moved(std::move(region));
+        EXPECT_EQ(region.size(), 0u);
+        EXPECT_EQ(memory::Drawn() - before, moved.size());
+    }
+    EXPECT_EQ(memory::Drawn(), before);
+}
+
+// Heap below 1 MiB, as the private bytes of a read file; always mapped, as
+// the tally's memory.
+INSTANTIATE_TEST_SUITE_P(Budget, RegionGrowth, ::testing::Values(kMiB, std::size_t{0}),
+                         [](const auto& info) {
+                             return std::string(info.param == 0 ? "Mapped" : "HeapFirst");
+                         });
+
 } // namespace

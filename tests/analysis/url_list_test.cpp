@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "Memory.h"
+#include "QuickSort.h"
 #include "StringList.h"
 #include "URLList.h"
 
@@ -78,38 +79,12 @@ INSTANTIATE_TEST_SUITE_P(Worked, SortExamples,
                                            SortCase{"A:1 B:2 C:1", "C:1 A:1 B:2"},
                                            SortCase{"A:2 B:1 C:2 D:1", "D:1 B:1 A:2 C:2"}));
 
-// What a run of the reference sort did.
-struct SortTrace {
-    int deepest = 0;     // deepest nesting of its calls; 1: no recursion
-    long partitions = 0; // partitions made
-};
+using varnoki::reference::SortTrace;
 
-// The textbook form of the same quicksort: recursion on the left part, the
-// loop on the right part. The tally's sort must give the same order.
-void ReferenceSort(std::vector<TURLCOUNT>& a, long L, long R, SortTrace* trace = nullptr,
-                   int depth = 1) {
-    if (trace != nullptr)
-        trace->deepest = std::max(trace->deepest, depth);
-    do {
-        long I = L, J = R;
-        const std::int64_t p = a[static_cast<std::size_t>((L + R) / 2)].Count;
-        do {
-            while (a[static_cast<std::size_t>(I)].Count < p)
-                ++I;
-            while (a[static_cast<std::size_t>(J)].Count > p)
-                --J;
-            if (I <= J) {
-                std::swap(a[static_cast<std::size_t>(I)], a[static_cast<std::size_t>(J)]);
-                ++I;
-                --J;
-            }
-        } while (I <= J);
-        if (trace != nullptr)
-            ++trace->partitions;
-        if (L < J)
-            ReferenceSort(a, L, J, trace, depth + 1);
-        L = I;
-    } while (L < R);
+// The tally's sort must give the order of the reference quicksort.
+void ReferenceSort(std::vector<TURLCOUNT>& a, long L, long R, SortTrace* trace = nullptr) {
+    varnoki::reference::QuickSort(
+        a, L, R, [](const TURLCOUNT& r) { return r.Count; }, trace);
 }
 
 TEST(URLList, SortMatchesTheReferenceOnRandomTallies) {

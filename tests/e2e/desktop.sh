@@ -1,9 +1,8 @@
 # SPDX-License-Identifier: MIT
-# Shared by the real-window scripts (sourced, under xvfb-run, whose X server
-# they start with a key repeat delay of a minute: on a loaded machine a late
-# key release would otherwise repeat a typed letter): a scratch
-# directory, polling, keyboard focus without a window manager, and the steps
-# a user takes in VARNOKI. Set `artifacts` (a directory or empty) first.
+# Shared by the real-window scripts (sourced inside the X server that
+# xserver.sh starts): a scratch directory, polling, keyboard focus without a
+# window manager, and the steps a user takes in VARNOKI. Set `artifacts` (a
+# directory or empty) first.
 
 work=$(mktemp -d)
 pids=()

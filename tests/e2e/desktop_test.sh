@@ -14,22 +14,16 @@
 # ImageMagick, 1 on failure. The screenshots are kept in ARTIFACT_DIR.
 set -euo pipefail
 
-readonly skip=77
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+# shellcheck source=xserver.sh
+source "$here/xserver.sh"
 
 if [[ "${1:-}" != --inside ]]; then
     if [[ $# -lt 2 ]]; then
         echo "usage: desktop_test.sh VARNOKI DRAGSOURCE [ARTIFACT_DIR]" >&2
         exit 64
     fi
-    for tool in xvfb-run xauth xdotool import python3; do
-        if ! command -v "$tool" >/dev/null; then
-            echo "skipped: $tool is not installed" >&2
-            exit $skip
-        fi
-    done
-    exec timeout 300 xvfb-run -a -s "-screen 0 1600x1200x24 -nolisten tcp -ardelay 60000" \
-        "${BASH_SOURCE[0]}" --inside "$@"
+    on_x_server 300 1600x1200 xdotool import python3 -- "$@"
 fi
 shift
 

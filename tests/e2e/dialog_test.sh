@@ -15,22 +15,16 @@
 # or ImageMagick, 1 on failure (with a screenshot in ARTIFACT_DIR).
 set -euo pipefail
 
-readonly skip=77
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+# shellcheck source=xserver.sh
+source "$here/xserver.sh"
 
 if [[ "${1:-}" != --inside ]]; then
     if [[ $# -lt 1 ]]; then
         echo "usage: dialog_test.sh VARNOKI [ARTIFACT_DIR]" >&2
         exit 64
     fi
-    for tool in xvfb-run xauth xdotool xwininfo import; do
-        if ! command -v "$tool" >/dev/null; then
-            echo "skipped: $tool is not installed" >&2
-            exit $skip
-        fi
-    done
-    exec timeout 400 xvfb-run -a -s "-screen 0 1280x1024x24 -nolisten tcp -ardelay 60000" \
-        "${BASH_SOURCE[0]}" --inside "$@"
+    on_x_server 400 1280x1024 xdotool xwininfo import -- "$@"
 fi
 shift
 

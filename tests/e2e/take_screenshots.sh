@@ -9,6 +9,9 @@
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+# shellcheck source=xserver.sh
+source "$here/xserver.sh"
+
 if [[ "${1:-}" != --inside ]]; then
     if [[ $# -ne 3 ]]; then
         echo "usage: take_screenshots.sh VARNOKI DRAGSOURCE OUTDIR" >&2
@@ -16,8 +19,7 @@ if [[ "${1:-}" != --inside ]]; then
     fi
     mkdir -p "$3"
     out=$(cd "$3" && pwd)
-    exec timeout 240 xvfb-run -a -s "-screen 0 1280x960x24 -nolisten tcp -ardelay 60000" \
-        "${BASH_SOURCE[0]}" --inside "$1" "$2" "$out"
+    on_x_server 240 1280x960 xdotool import -- "$1" "$2" "$out"
 fi
 shift
 varnoki=$1

@@ -18,23 +18,17 @@
 # ImageMagick, 1 on failure.
 set -euo pipefail
 
-readonly skip=77
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+# shellcheck source=xserver.sh
+source "$here/xserver.sh"
 
 if [[ "${1:-}" != --inside ]]; then
     if [[ $# -lt 2 ]]; then
         echo "usage: window_manager_test.sh VARNOKI DRAGSOURCE [ARTIFACT_DIR]" >&2
         exit 64
     fi
-    for tool in xvfb-run xauth xdotool xprop import; do
-        if ! command -v "$tool" >/dev/null; then
-            echo "skipped: $tool is not installed" >&2
-            exit $skip
-        fi
-    done
-    exec env LC_ALL=C LANG=C timeout 200 xvfb-run -a \
-        -s "-screen 0 1600x1200x24 -nolisten tcp -ardelay 60000" \
-        "${BASH_SOURCE[0]}" --inside "$@"
+    export LC_ALL=C LANG=C
+    on_x_server 200 1600x1200 xdotool xprop import -- "$@"
 fi
 shift
 

@@ -2,30 +2,19 @@
 // Report windows come and go by the thousand: through the open flow and
 // closed by the user, cancelled in the chooser, or closed by a failed load.
 // Memory must come back, and closing things at awkward moments must be safe.
+#include "Memory.h"
 #include "ShellTestKit.h"
 
 #include <QAction>
 #include <QTemporaryDir>
 
 #include <cstdio>
-#include <fstream>
-#include <string>
 
 namespace {
 
 // Resident memory of this process in KiB.
 long ResidentKiB() {
-    std::ifstream status("/proc/self/status");
-    std::string key;
-    long value = 0;
-    while (status >> key) {
-        if (key == "VmRSS:") {
-            status >> value;
-            return value;
-        }
-        status.ignore(1 << 16, '\n');
-    }
-    return 0;
+    return static_cast<long>(varnoki::memory::ProcessStatusBytes("VmRSS:") / 1024);
 }
 
 // A log with `n` distinct values, so each report holds some rows.
