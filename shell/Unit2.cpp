@@ -9,6 +9,7 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QScreen>
+#include <QTimer>
 
 #include <algorithm>
 
@@ -101,13 +102,31 @@ void TForm2::Place() {
 
 bool TForm2::event(QEvent* event) {
     if (event->type() == QEvent::WindowActivate && framePending_) {
-        framePending_ = false;
-        const QMargins own = FrameMargins(this);
-        if (!own.isNull() && own != placedWithFrame_) {
-            Place();
-        }
+        PlaceOnceFramed(0);
     }
     return QDialog::event(event);
+}
+
+// The window manager may activate the form before it has told its frame
+// (a busy machine); the frame is then looked for again a few times, and the
+// form placed with it once it is known.
+void TForm2::PlaceOnceFramed(int tries) {
+    if (!framePending_ || !isVisible()) {
+        return;
+    }
+    const QMargins own = FrameMargins(this);
+    if (own.isNull()) {
+        if (tries < kFrameTries) {
+            QTimer::singleShot(50, this, [this, tries] { PlaceOnceFramed(tries + 1); });
+        } else {
+            framePending_ = false;
+        }
+        return;
+    }
+    framePending_ = false;
+    if (own != placedWithFrame_) {
+        Place();
+    }
 }
 
 // The form's own size holds its names while each gets a line of text; a

@@ -32,6 +32,8 @@ protected:
 
 private:
     void Place();
+    void PlaceOnceFramed(int tries);
+    static constexpr int kFrameTries = 40; // 50 ms apart
     void FitNames(const QRect& screenArea, const QMargins& frame);
     void FormShow();
     void RadioGroup1Click();

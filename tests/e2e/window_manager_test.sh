@@ -94,14 +94,17 @@ open_chooser() {
     wait_for "the field chooser" new_chooser
     chooser=$(new_chooser | head -n 1)
     wait_for "the chooser to be active" active_is "$chooser"
-    local before now i
-    before=$(frame_centre "$chooser")
-    for ((i = 0; i < 10; i++)); do
-        sleep 0.3
-        now=$(frame_centre "$chooser")
-        [[ $now == "$before" ]] && break
-        before=$now
-    done
+    # Its place is final once it is centred over the main window (within a
+    # pixel); a form that never gets there fails here.
+    wait_for "the chooser centred over the main window" centred "$chooser"
+}
+
+# Whether window $1's frame is centred over the main window's, within a pixel.
+centred() {
+    local cx cy mx my
+    read -r cx cy < <(frame_centre "$1")
+    read -r mx my <<<"$main_centre"
+    ((mx - cx <= 2 && cx - mx <= 2 && my - cy <= 2 && cy - my <= 2))
 }
 
 # 2. The first showing and the second, each cancelled.
