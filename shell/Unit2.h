@@ -33,7 +33,7 @@ protected:
 private:
     void Place();
     void PlaceOnceFramed(int tries);
-    static constexpr int kFrameTries = 40; // 50 ms apart
+    static constexpr int kFrameTries = 200; // 50 ms apart: 10 s
     void FitNames(const QRect& screenArea, const QMargins& frame);
     void FormShow();
     void RadioGroup1Click();
