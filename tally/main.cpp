@@ -9,6 +9,7 @@
 #include "Merge.h"
 #include "Partial.h"
 #include "VarnokiVersion.h"
+#include "Writers.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -31,13 +32,8 @@
 
 namespace {
 
-using varnoki::tally::AppendBase64;
-using varnoki::tally::AppendCsvField;
 using varnoki::tally::AppendForTerminal;
-using varnoki::tally::AppendJsonString;
-using varnoki::tally::AppendShare;
-using varnoki::tally::AppendTsvField;
-using varnoki::tally::IsValidUtf8;
+using varnoki::tally::FormatWriter;
 using varnoki::tally::NeedsTerminalEscape;
 
 constexpr int kExitSuccess = 0;
@@ -76,8 +72,9 @@ const char kHelp[] =
     "  -h, --help         show this help and exit\n"
     "  -V, --version      show the version and exit\n"
     "  --fields FILE      print the field names of FILE's #Fields: directives, one a\n"
-    "                     line: the first directive's, then those later ones add\n"
-    "  --format FORMAT    text (the default), tsv, csv or json; see below\n"
+    "                     line: the first directive's, then those later ones add\n";
+// Then "  --format FORMAT" and the report formats (Writers.h), then:
+const char kHelpOptions[] =
     "  --top N            print only the first N rows; the total, percentages and\n"
     "                     shares stay those of all rows\n"
     "  --allow-missing    a FIELD, or cs-method, that no directive of a file names is\n"
@@ -107,26 +104,9 @@ const char kHelp[] =
     "fewer fields than their directive names (as quoted values with spaces do,\n"
     "which are not kept whole); each note is one line per file.\n"
     "\n"
-    "Formats:\n"
-    "  text  each row is the value, its count in parentheses, a TAB and its whole\n"
-    "        percentage; the last line is the field and the total, as in\n"
-    "        cs-uri-stem( total:1234).\n"
-    "  tsv   a header line, then one line per row, with the TAB-separated columns\n"
-    "        value, count, percent and share; in a value \\ is written \\\\, TAB \\t,\n"
-    "        LF \\n and CR \\r.\n"
-    "  csv   the same columns separated by commas, by RFC 4180: a value holding a\n"
-    "        comma, a double quote, CR or LF is quoted, its quotes doubled; every\n"
-    "        line ends in CR LF.\n"
-    "  json  {\"field\": F, \"total\": N, \"rows\": [{\"value\": V, \"count\": C,\n"
-    "        \"percent\": P, \"share\": S}, ...]}. A value (or the field) that is not\n"
-    "        valid UTF-8 has each byte outside a valid UTF-8 sequence replaced by\n"
-    "        U+FFFD, and its exact bytes in an extra member \"value_base64\"\n"
-    "        (\"field_base64\"), base64 by RFC 4648. Controls are \\u escapes.\n"
-    "  partial  a tally to be joined later by --merge: a first line that names\n"
-    "        the format, the field and the rules, then each value with its count\n"
-    "        in the order the values first appeared, then the total (see the man\n"
-    "        page). --merge of the partials of consecutive groups of files prints\n"
-    "        exactly what one run over all the files prints, in any format.\n"
+    "Formats:\n";
+// Then each format's entry (Writers.h), then:
+const char kHelpAfterFormats[] =
     "  percent is the whole percentage the report window shows; share is count /\n"
     "  total divided in binary64, in the fewest digits that read back to the same\n"
     "  number, without exponent (0.4, 1, 0.000125).\n"
@@ -172,6 +152,13 @@ const char kHelp[] =
     "partial tally that is damaged or does not join the others, or the output\n"
     "cannot be written; 2 when a FILE is not an existing regular file, FIFO or\n"
     "character device; 64 on a usage error.\n";
+
+// The formats of the report, as the help of --format lists them.
+std::string ReportFormatNames() {
+    std::string names = varnoki::tally::FormatNames(true);
+    names.insert(varnoki::tally::Formats().front().name.size(), " (the default)");
+    return names;
+}
 
 bool g_stderrIsTerminal = false;
 
@@ -413,11 +400,8 @@ int ListFields(const std::string& file, Output& out) {
     return out.Finish();
 }
 
-enum class Format { Text, Tsv, Csv, Json };
-
 struct TallyOptions {
-    Format format = Format::Text;
-    bool partial = false; // --format partial: see Partial.h
+    const FormatWriter* format = &varnoki::tally::Formats().front();
     std::optional<std::int64_t> top;
     bool allowMissing = false;
     varnoki::TLineFilter filter;
@@ -486,120 +470,6 @@ void Notes(const std::string& file, const varnoki::TLogAnalysis& log, const std:
     }
 }
 
-// A value as it goes out in the text, tsv and csv formats: escaped on a
-// terminal, the raw bytes otherwise.
-std::string_view Shown(std::string_view value, bool terminal, std::string& scratch) {
-    if (!terminal || !NeedsTerminalEscape(value)) {
-        return value;
-    }
-    scratch.clear();
-    AppendForTerminal(scratch, value);
-    return scratch;
-}
-
-void AppendNumber(std::string& out, std::int64_t n) {
-    char digits[24];
-    const auto result = std::to_chars(digits, digits + sizeof digits, n);
-    out.append(digits, result.ptr);
-}
-
-// Writes the sorted tally, top row first: the report stacks its rows with
-// the last record on top.
-void Print(const varnoki::TURLLIST& tally, const std::string& field, const TallyOptions& options,
-           Output& out) {
-    const std::int64_t total = tally.Total;
-    const std::int64_t count = tally.GetCount();
-    const std::int64_t rows = options.top ? std::min(*options.top, count) : count;
-    const bool terminal = out.Terminal();
-    std::string line;
-    std::string scratch;
-    switch (options.format) {
-    case Format::Text:
-        break;
-    case Format::Tsv:
-        out.Write("value\tcount\tpercent\tshare\n");
-        break;
-    case Format::Csv:
-        out.Write("value,count,percent,share\r\n");
-        break;
-    case Format::Json:
-        line = "{\"field\": ";
-        AppendJsonString(line, field, terminal);
-        if (!IsValidUtf8(field)) {
-            line.append(", \"field_base64\": \"");
-            AppendBase64(line, field);
-            line.push_back('"');
-        }
-        line.append(", \"total\": ");
-        AppendNumber(line, total);
-        line.append(", \"rows\": [");
-        out.Write(line);
-        break;
-    }
-    for (std::int64_t k = 0; k < rows && !out.Failed(); ++k) {
-        const std::int64_t i = count - 1 - k;
-        const std::string_view value = tally.URLAt(i);
-        const std::int64_t hits = tally.CountAt(i);
-        const int percent = varnoki::PercentOf(hits, total);
-        // The count, percent and share columns of tsv and csv.
-        const auto columns = [&](char separator) {
-            line.push_back(separator);
-            AppendNumber(line, hits);
-            line.push_back(separator);
-            AppendNumber(line, percent);
-            line.push_back(separator);
-            AppendShare(line, hits, total);
-        };
-        line.clear();
-        switch (options.format) {
-        case Format::Text:
-            line = varnoki::RowText(Shown(value, terminal, scratch), hits);
-            line.push_back('\t');
-            AppendNumber(line, percent);
-            line.push_back('\n');
-            break;
-        case Format::Tsv:
-            if (terminal) {
-                AppendForTerminal(line, value); // escapes TAB and backslash as tsv does
-            } else {
-                AppendTsvField(line, value);
-            }
-            columns('\t');
-            line.push_back('\n');
-            break;
-        case Format::Csv:
-            AppendCsvField(line, Shown(value, terminal, scratch));
-            columns(',');
-            line.append("\r\n");
-            break;
-        case Format::Json:
-            line.append(k == 0 ? "\n  {\"value\": " : ",\n  {\"value\": ");
-            AppendJsonString(line, value, terminal);
-            if (!IsValidUtf8(value)) {
-                line.append(", \"value_base64\": \"");
-                AppendBase64(line, value);
-                line.push_back('"');
-            }
-            line.append(", \"count\": ");
-            AppendNumber(line, hits);
-            line.append(", \"percent\": ");
-            AppendNumber(line, percent);
-            line.append(", \"share\": ");
-            AppendShare(line, hits, total);
-            line.push_back('}');
-            break;
-        }
-        out.Write(line);
-    }
-    if (options.format == Format::Text) {
-        line = varnoki::StatusText(Shown(field, terminal, scratch), total);
-        line.push_back('\n');
-        out.Write(line);
-    } else if (options.format == Format::Json) {
-        out.Write(rows > 0 ? "\n]}\n" : "]}\n");
-    }
-}
-
 // The header of the partial tally that `options` count `field` by.
 varnoki::tally::PartialHeader HeaderOf(const std::string& field, const TallyOptions& options) {
     varnoki::tally::PartialHeader header{field, options.filter.Rules()};
@@ -609,20 +479,37 @@ varnoki::tally::PartialHeader HeaderOf(const std::string& field, const TallyOpti
     return header;
 }
 
-// Writes the tally, unsorted, as a partial tally (Partial.h).
-void PrintPartial(const varnoki::TURLLIST& tally, const varnoki::tally::PartialHeader& header,
-                  Output& out) {
-    std::string text = varnoki::tally::PartialHeaderLine(header);
+// Writes the tally, counted by `header`, in the format of `options`: a
+// ranked format reads it sorted, top row first (the report stacks its rows
+// with the last record on top), and the others in the order it was counted.
+void Print(const varnoki::TURLLIST& tally, const varnoki::tally::PartialHeader& header,
+           const TallyOptions& options, Output& out) {
+    const FormatWriter& format = *options.format;
     const std::int64_t count = tally.GetCount();
-    for (std::int64_t i = 0; i < count && !out.Failed(); ++i) {
-        varnoki::tally::AppendPartialRecord(text, tally.URLAt(i), tally.CountAt(i));
+    const std::int64_t rows = format.ranked && options.top ? std::min(*options.top, count) : count;
+    const varnoki::tally::Report report{header, tally.Total, count, rows, out.Terminal()};
+    std::string text;
+    std::string scratch;
+    format.header(text, report);
+    for (std::int64_t k = 0; k < rows && !out.Failed(); ++k) {
+        const std::int64_t i = format.ranked ? count - 1 - k : k;
+        format.row(text, report, {tally.URLAt(i), tally.CountAt(i), k}, scratch);
         if (text.size() >= (std::size_t{1} << 16)) {
             out.Write(text);
             text.clear();
         }
     }
-    text.append(varnoki::tally::PartialEndLine(tally.Total, count));
+    format.footer(text, report);
     out.Write(text);
+}
+
+// Sorts the tally when the format ranks its rows, and prints it.
+void SortAndPrint(varnoki::TURLLIST& tally, const varnoki::tally::PartialHeader& header,
+                  const TallyOptions& options, Output& out) {
+    if (options.format->ranked) {
+        tally.Sort();
+    }
+    Print(tally, header, options, out);
 }
 
 // Says how many requests of `file` a time range could not test.
@@ -714,12 +601,7 @@ int Tally(const std::vector<std::string>& files, const std::string& field,
             return Fail(file, kNoMemory);
         }
     }
-    if (options.partial) {
-        PrintPartial(joint->URLList, HeaderOf(field, options), out);
-        return out.Finish();
-    }
-    joint->URLList.Sort();
-    Print(joint->URLList, field, options, out);
+    SortAndPrint(joint->URLList, HeaderOf(field, options), options, out);
     return out.Finish();
 }
 
@@ -738,12 +620,7 @@ int Merge(const std::vector<std::string>& files, const TallyOptions& options, Ou
         Message("the joint tally does not fit in memory");
         return kExitFailure;
     }
-    if (options.partial) {
-        PrintPartial(joint, header, out);
-        return out.Finish();
-    }
-    joint.Sort();
-    Print(joint, header.field, options, out);
+    SortAndPrint(joint, header, options, out);
     return out.Finish();
 }
 
@@ -776,22 +653,6 @@ const option kLongOptions[] = {
     {"merge", no_argument, nullptr, kOptMerge},
     {nullptr, 0, nullptr, 0},
 };
-
-std::optional<Format> ParseFormat(std::string_view name) {
-    if (name == "text") {
-        return Format::Text;
-    }
-    if (name == "tsv") {
-        return Format::Tsv;
-    }
-    if (name == "csv") {
-        return Format::Csv;
-    }
-    if (name == "json") {
-        return Format::Json;
-    }
-    return std::nullopt;
-}
 
 // Adds the filter option `option` with its value to `filter`; returns the
 // reason it is refused, or an empty string.
@@ -852,6 +713,10 @@ int Main(int argc, char** argv) {
             out.Write(kUsage);
             out.Write("\n");
             out.Write(kHelp);
+            out.Write("  --format FORMAT    " + ReportFormatNames() + "; see below\n");
+            out.Write(kHelpOptions);
+            out.Write(varnoki::tally::FormatsHelp());
+            out.Write(kHelpAfterFormats);
             return out.Finish();
         case 'V':
             out.Write("varnoki-tally " VARNOKI_VERSION "\n");
@@ -860,13 +725,11 @@ int Main(int argc, char** argv) {
             fieldsFile = optarg;
             break;
         case kOptFormat: {
-            const std::optional<Format> format = ParseFormat(optarg);
-            options.partial = std::string_view(optarg) == "partial";
-            if (!format && !options.partial) {
-                return UsageError("unknown format " + ForMessage(optarg) +
-                                  " (text, tsv, csv, json or partial)");
+            options.format = varnoki::tally::FindFormat(optarg);
+            if (options.format == nullptr) {
+                return UsageError("unknown format " + ForMessage(optarg) + " (" +
+                                  varnoki::tally::FormatNames() + ")");
             }
-            options.format = format.value_or(Format::Text);
             tallyOptionGiven = true;
             break;
         }
@@ -920,8 +783,9 @@ int Main(int argc, char** argv) {
         }
         return ListFields(*fieldsFile, out);
     }
-    if (options.partial && options.top) {
-        return UsageError("--format partial holds every value: it takes no --top");
+    if (!options.format->ranked && options.top) {
+        return UsageError("--format " + std::string(options.format->name) +
+                          " holds every value: it takes no --top");
     }
     if (merge) {
         if (countOptionGiven) {

@@ -1,21 +1,42 @@
 // SPDX-License-Identifier: MIT
 // What the tally shows a terminal, and what JSON it writes there, for the
 // code points that can drive a terminal or turn a line round, their
-// neighbours in the code table, and broken UTF-8.
+// neighbours in the code table, and broken UTF-8; the quoting of each
+// machine format; and each output format's writers on a small tally.
 #include "Format.h"
+#include "Writers.h"
 
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <cstdint>
+#include <iterator>
 #include <ostream>
+#include <set>
 #include <string>
 #include <string_view>
 
 namespace {
 
+using varnoki::tally::AppendBase64;
+using varnoki::tally::AppendCsvField;
 using varnoki::tally::AppendForTerminal;
 using varnoki::tally::AppendJsonString;
+using varnoki::tally::AppendShare;
+using varnoki::tally::AppendTsvField;
+using varnoki::tally::FormatWriter;
+using varnoki::tally::IsValidUtf8;
 using varnoki::tally::NeedsTerminalEscape;
+using varnoki::tally::Utf8SequenceAt;
+
+// A test name of letters, digits and underscores.
+std::string TestName(std::string_view text) {
+    std::string name;
+    for (const char ch : text) {
+        name.push_back(std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_');
+    }
+    return name;
+}
 
 struct Case {
     const char* name;
@@ -94,12 +115,235 @@ TEST_P(TerminalText, JsonEscapesBidiControlsOnlyForATerminal) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, TerminalText, testing::ValuesIn(kCases),
                          [](const testing::TestParamInfo<Case>& info) {
-                             std::string name;
-                             for (const char ch : std::string_view(info.param.name)) {
-                                 name.push_back(std::isalnum(static_cast<unsigned char>(ch)) ? ch
-                                                                                             : '_');
-                             }
-                             return name;
+                             return TestName(info.param.name);
                          });
+
+// The quoting of one field or string by each machine format's function.
+struct Quoting {
+    const char* name;
+    void (*append)(std::string& out, std::string_view bytes);
+    std::string_view bytes;
+    std::string_view written;
+};
+
+void AppendPipedJson(std::string& out, std::string_view bytes) {
+    AppendJsonString(out, bytes);
+}
+
+const Quoting kQuotings[] = {
+    {"tsv plain", AppendTsvField, "/a b,\"c\"", "/a b,\"c\""},
+    {"tsv escapes", AppendTsvField, "a\\b\tc\nd\re", "a\\\\b\\tc\\nd\\re"},
+    {"tsv keeps other bytes", AppendTsvField, "\x1b\xff\x7f", "\x1b\xff\x7f"},
+    {"csv plain", AppendCsvField, "/a b\t\\", "/a b\t\\"},
+    {"csv comma", AppendCsvField, "a,b", "\"a,b\""},
+    {"csv quote", AppendCsvField, "say \"hi\"", "\"say \"\"hi\"\"\""},
+    {"csv CR", AppendCsvField, "a\rb", "\"a\rb\""},
+    {"csv LF", AppendCsvField, "a\nb", "\"a\nb\""},
+    {"csv empty", AppendCsvField, "", ""},
+    {"json quote and backslash", AppendPipedJson, "\"\\", "\"\\\"\\\\\""},
+    {"json short escapes", AppendPipedJson, "\b\f\n\r\t", "\"\\b\\f\\n\\r\\t\""},
+    {"json other C0 and DEL", AppendPipedJson, std::string_view("\0\x1f\x7f", 3),
+     "\"\\u0000\\u001f\\u007f\""},
+    {"json C1", AppendPipedJson, "\xC2\x80\xC2\x9F\xC2\xA0", "\"\\u0080\\u009f\xC2\xA0\""},
+    {"json not UTF-8", AppendPipedJson, "a\xFF\xC0\xAF",
+     "\"a\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},
+    {"json four bytes", AppendPipedJson, "\xF0\x9F\x98\x80", "\"\xF0\x9F\x98\x80\""},
+    {"base64 empty", AppendBase64, "", ""},
+    {"base64 one byte", AppendBase64, "\xFF", "/w=="},
+    {"base64 two bytes", AppendBase64, "\xFF" "b", "/2I="},
+    {"base64 three bytes", AppendBase64, "\xFF" "ba", "/2Jh"},
+    {"base64 four bytes", AppendBase64, "\xFF" "bad", "/2JhZA=="},
+    {"base64 alphabet end", AppendBase64, "\xFB\xFF", "+/8="},
+};
+
+void PrintTo(const Quoting& q, std::ostream* os) {
+    *os << q.name;
+}
+
+class Quoted : public testing::TestWithParam<Quoting> {};
+
+TEST_P(Quoted, AsTheFormatWritesIt) {
+    const Quoting& q = GetParam();
+    std::string out = "<";
+    q.append(out, q.bytes);
+    EXPECT_EQ(out, "<" + std::string(q.written)); // appended, what came before kept
+}
+
+INSTANTIATE_TEST_SUITE_P(Format, Quoted, testing::ValuesIn(kQuotings),
+                         [](const testing::TestParamInfo<Quoting>& info) {
+                             return TestName(info.param.name);
+                         });
+
+TEST(FormatUtf8, WellFormedSequencesOnly) {
+    struct Sequence {
+        std::string_view bytes;
+        std::size_t length; // Utf8SequenceAt(bytes, 0)
+    };
+    const Sequence sequences[] = {
+        {"a", 1},
+        {"\xC2\x80", 2},
+        {"\xDF\xBF", 2},
+        {"\xC1\xBF", 0}, // overlong
+        {"\xC2", 0},     // cut short
+        {"\xE0\xA0\x80", 3},
+        {"\xE0\x9F\xBF", 0}, // overlong
+        {"\xED\x9F\xBF", 3},
+        {"\xED\xA0\x80", 0}, // a surrogate
+        {"\xEF\xBF\xBF", 3},
+        {"\xE2\x28\xA1", 0}, // not a continuation
+        {"\xF0\x90\x80\x80", 4},
+        {"\xF0\x8F\xBF\xBF", 0}, // overlong
+        {"\xF4\x8F\xBF\xBF", 4},
+        {"\xF4\x90\x80\x80", 0}, // above U+10FFFF
+        {"\xF5\x80\x80\x80", 0},
+        {"\x80", 0},
+        {"\xFF", 0},
+    };
+    for (const Sequence& s : sequences) {
+        SCOPED_TRACE(testing::PrintToString(std::string(s.bytes)));
+        EXPECT_EQ(Utf8SequenceAt(s.bytes, 0), s.length);
+        EXPECT_EQ(IsValidUtf8(s.bytes), s.length == s.bytes.size());
+    }
+    EXPECT_TRUE(IsValidUtf8(""));
+    EXPECT_FALSE(IsValidUtf8("caf\xC3\xA9\xC3")); // valid text then a cut sequence
+}
+
+TEST(FormatShare, FewestDigitsThatReadBack) {
+    struct Share {
+        std::int64_t count;
+        std::int64_t total;
+        std::string_view written;
+    };
+    const Share shares[] = {
+        {2, 5, "0.4"},
+        {4, 4, "1"},
+        {0, 7, "0"},
+        {1, 8000, "0.000125"},
+        {1, 3, "0.3333333333333333"},
+        {2, 3, "0.6666666666666666"},
+        {1, std::int64_t{1} << 53, "0.00000000000000011102230246251565"},
+        {(std::int64_t{1} << 53) - 1, std::int64_t{1} << 53, "0.9999999999999999"},
+    };
+    for (const Share& s : shares) {
+        std::string out;
+        AppendShare(out, s.count, s.total);
+        EXPECT_EQ(out, s.written) << s.count << " / " << s.total;
+    }
+}
+
+// Each format's writers on one small tally, as the tally calls them: the
+// header, the rows in the order given, the footer.
+struct Output {
+    const char* name; // the format's
+    bool terminal;
+    std::int64_t rows; // how many of the rows are written
+    std::string_view field;
+    std::string_view written;
+};
+
+struct Value {
+    std::string_view bytes;
+    std::int64_t count;
+};
+
+// A value with the characters every format quotes, one that a terminal
+// must not get raw, and one that is not UTF-8.
+const Value kValues[] = {{"/a,\"b\"", 2}, {"x\ny", 1}, {"\xFF", 1}};
+
+const Output kOutputs[] = {
+    {"text", false, 3, "cs-uri-stem",
+     "/a,\"b\"(2)\t50\nx\ny(1)\t25\n\xFF(1)\t25\ncs-uri-stem( total:4)\n"},
+    {"text", true, 3, "cs-uri-stem",
+     "/a,\"b\"(2)\t50\nx\\x0ay(1)\t25\n\\xff(1)\t25\ncs-uri-stem( total:4)\n"},
+    {"text", true, 0, "a\tb", "a\\tb( total:4)\n"},
+    {"tsv", false, 3, "cs-uri-stem",
+     "value\tcount\tpercent\tshare\n/a,\"b\"\t2\t50\t0.5\nx\\ny\t1\t25\t0.25\n\xFF\t1\t25\t0.25\n"},
+    {"tsv", true, 3, "cs-uri-stem",
+     "value\tcount\tpercent\tshare\n/a,\"b\"\t2\t50\t0.5\nx\\x0ay\t1\t25\t0.25\n"
+     "\\xff\t1\t25\t0.25\n"},
+    {"tsv", false, 0, "cs-uri-stem", "value\tcount\tpercent\tshare\n"},
+    {"csv", false, 3, "cs-uri-stem",
+     "value,count,percent,share\r\n\"/a,\"\"b\"\"\",2,50,0.5\r\n\"x\ny\",1,25,0.25\r\n"
+     "\xFF,1,25,0.25\r\n"},
+    {"csv", true, 3, "cs-uri-stem",
+     "value,count,percent,share\r\n\"/a,\"\"b\"\"\",2,50,0.5\r\nx\\x0ay,1,25,0.25\r\n"
+     "\\xff,1,25,0.25\r\n"},
+    {"json", false, 3, "cs-uri-stem",
+     "{\"field\": \"cs-uri-stem\", \"total\": 4, \"rows\": [\n"
+     "  {\"value\": \"/a,\\\"b\\\"\", \"count\": 2, \"percent\": 50, \"share\": 0.5},\n"
+     "  {\"value\": \"x\\ny\", \"count\": 1, \"percent\": 25, \"share\": 0.25},\n"
+     "  {\"value\": \"\xEF\xBF\xBD\", \"value_base64\": \"/w==\", \"count\": 1, \"percent\": 25, "
+     "\"share\": 0.25}\n"
+     "]}\n"},
+    {"json", false, 0, "\xFF" "bad",
+     "{\"field\": \"\xEF\xBF\xBD" "bad\", \"field_base64\": \"/2JhZA==\", \"total\": 4, "
+     "\"rows\": []}\n"},
+    {"json", true, 1, "\u202E",
+     "{\"field\": \"\\u202e\", \"total\": 4, \"rows\": [\n"
+     "  {\"value\": \"/a,\\\"b\\\"\", \"count\": 2, \"percent\": 50, \"share\": 0.5}\n"
+     "]}\n"},
+    {"partial", false, 3, "cs-uri-stem",
+     "varnoki-tally partial 1 field=cs-uri-stem method=GET\n"
+     "2 /a,\"b\"\n1 x\\x0ay\n1 \\xff\ntotal 4 values 3\n"},
+    // The same bytes on a terminal: the partial is ASCII anyway.
+    {"partial", true, 3, "cs uri",
+     "varnoki-tally partial 1 field=cs\\x20uri method=GET\n"
+     "2 /a,\"b\"\n1 x\\x0ay\n1 \\xff\ntotal 4 values 3\n"},
+};
+
+void PrintTo(const Output& o, std::ostream* os) {
+    *os << o.name << (o.terminal ? " on a terminal" : " piped") << ", " << o.rows << " rows";
+}
+
+class Writers : public testing::TestWithParam<Output> {};
+
+TEST_P(Writers, WriteTheFormatsBytes) {
+    const Output& o = GetParam();
+    const FormatWriter* format = varnoki::tally::FindFormat(o.name);
+    ASSERT_NE(format, nullptr);
+    const varnoki::tally::PartialHeader header{std::string(o.field), {{"method", "GET"}}};
+    const varnoki::tally::Report report{header, 4, std::size(kValues), o.rows, o.terminal};
+    std::string out;
+    std::string scratch;
+    format->header(out, report);
+    for (std::int64_t k = 0; k < o.rows; ++k) {
+        format->row(out, report, {kValues[k].bytes, kValues[k].count, k}, scratch);
+    }
+    format->footer(out, report);
+    EXPECT_EQ(out, o.written);
+}
+
+INSTANTIATE_TEST_SUITE_P(Format, Writers, testing::ValuesIn(kOutputs),
+                         [](const testing::TestParamInfo<Output>& info) {
+                             return TestName(std::string(info.param.name) +
+                                             (info.param.terminal ? "_terminal_" : "_piped_") +
+                                             std::to_string(info.param.rows) + "_rows_" +
+                                             std::to_string(info.index));
+                         });
+
+// The table as the option parser, the messages and the help read it.
+TEST(FormatTable, NamesHelpAndDefault) {
+    const auto formats = varnoki::tally::Formats();
+    ASSERT_FALSE(formats.empty());
+    EXPECT_EQ(formats.front().name, "text"); // the default
+    EXPECT_TRUE(formats.front().ranked);
+    std::set<std::string_view> names;
+    for (const FormatWriter& format : formats) {
+        SCOPED_TRACE(std::string(format.name));
+        EXPECT_TRUE(names.insert(format.name).second) << "named twice";
+        EXPECT_EQ(varnoki::tally::FindFormat(format.name), &format);
+        EXPECT_TRUE(format.header != nullptr && format.row != nullptr && format.footer != nullptr);
+        // Its help entry: whole lines, the first naming it after two spaces.
+        EXPECT_EQ(format.help.substr(0, format.name.size() + 3),
+                  "  " + std::string(format.name) + " ");
+        EXPECT_EQ(format.help.back(), '\n');
+        EXPECT_NE(varnoki::tally::FormatsHelp().find(format.help), std::string::npos);
+    }
+    EXPECT_EQ(varnoki::tally::FindFormat(""), nullptr);
+    EXPECT_EQ(varnoki::tally::FindFormat("TEXT"), nullptr); // exact names only
+    EXPECT_EQ(varnoki::tally::FindFormat("js"), nullptr);
+    EXPECT_EQ(varnoki::tally::FormatNames(), "text, tsv, csv, json or partial");
+    EXPECT_EQ(varnoki::tally::FormatNames(true), "text, tsv, csv or json");
+}
 
 } // namespace
