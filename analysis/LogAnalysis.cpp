@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "LogAnalysis.h"
 
+#include "CombinedCount.h"
 #include "ExtractField.h"
 #include "LineScan.h"
 #include "Parallel.h"
@@ -8,6 +9,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <stdexcept>
 
 #include <memory>
@@ -42,10 +44,29 @@ bool IsDirectiveLine(std::string_view line) noexcept {
     return line.find(kDirective) != std::string_view::npos;
 }
 
+// Where the head of a log ends: at its directive, or at the line by which
+// its first lines tell an Apache or nginx log. A fresh one for every load.
+std::function<bool(std::string_view)> HeadEnd() {
+    return [probe = combined::Probe()](std::string_view line) mutable {
+        return IsDirectiveLine(line) ||
+               (probe.Add(line) && probe.Result() != combined::Kind::None);
+    };
+}
+
+// The kind of a log without a directive, by its first lines.
+combined::Kind KindOfLines(const TStringList& lines) {
+    combined::Probe probe;
+    TStringList::Cursor cursor = lines.LinesFrom(0);
+    std::string_view line;
+    while (cursor.Next(line) && !probe.Add(line)) {
+    }
+    return probe.Result();
+}
+
 } // namespace
 
 void TLogAnalysis::LoadLog(const std::string& fileName) {
-    LogLines.LoadFromFile(fileName, IsDirectiveLine, Progress);
+    LogLines.LoadFromFile(fileName, HeadEnd(), Progress);
     if (Progress != nullptr) {
         Progress->ThrowIfCancelled();
     }
@@ -53,6 +74,7 @@ void TLogAnalysis::LoadLog(const std::string& fileName) {
 
 void TLogAnalysis::ReadFieldNames() {
     FieldNames.Clear();
+    Format = combined::Kind::None;
 
     // Line 0 is read before the line count is looked at, so an empty log
     // fails here with the index 0.
@@ -68,7 +90,13 @@ void TLogAnalysis::ReadFieldNames() {
     }
     LogLines.ThrowIfDamaged();
     if (!found) {
-        return; // no directive: no names
+        // No directive: no names, unless an Apache or nginx log's.
+        Format = KindOfLines(LogLines);
+        LogLines.ThrowIfDamaged();
+        for (int i = 0; i < combined::FieldCount(Format); ++i) {
+            FieldNames.Add(combined::kFieldNames[i]);
+        }
+        return;
     }
 
     // The loop ends on a field that is exactly "ERROR"; it starts from field 0
@@ -322,7 +350,54 @@ DataStart FindDataStart(const TStringList& lines) {
 
 } // namespace
 
+namespace {
+
+// The field of an Apache or nginx log that `log` counts by, or -1.
+int CombinedFieldOf(const TLogAnalysis& log) {
+    const std::int64_t i = log.FieldNames.IndexOf(log.FieldName);
+    return i >= 0 && i < combined::FieldCount(log.Format) ? static_cast<int>(i) : -1;
+}
+
+// CountRequests for an Apache or nginx log.
+void CountCombined(TLogAnalysis& log) {
+    const int field = CombinedFieldOf(log);
+    log.URLList.Clear();
+    log.BadLines = 0;
+    TStringList& lines = log.LogLines;
+    if (lines.Count() > lines.LoadedCount()) {
+        if (lines.Partial()) {
+            throw std::logic_error("lines added to a partly loaded log");
+        }
+        std::int64_t first = 0;
+        while (IsHeaderLine(lines[first])) {
+            ++first;
+        }
+        log.BadLines = combined::CountLineByLine(lines, first, log.Format, field, log.URLList);
+        return;
+    }
+    const DataStart start = FindDataStart(lines);
+    if (start.rest.empty()) {
+        lines.ThrowIfDamaged();
+        throw EStringListError(start.first);
+    }
+    if (log.Progress != nullptr) {
+        log.Progress->Restart(start.rest.size());
+    }
+    log.BadLines = combined::Count(start.rest, log.Format, field, lines.Partial(), log.URLList,
+                                   log.Progress);
+    lines.ThrowIfDamaged();
+    if (log.Progress != nullptr) {
+        log.Progress->ThrowIfCancelled();
+    }
+}
+
+} // namespace
+
 void TLogAnalysis::CountRequests() {
+    if (Format != combined::Kind::None) {
+        CountCombined(*this);
+        return;
+    }
     const Layout layout = LayoutOf(*this);
 
     URLList.Clear();
@@ -399,7 +474,7 @@ std::size_t FirstLineStart(std::string_view bytes, bool tailCR) noexcept {
 
 TLogStream::TLogStream(TLogAnalysis& log, const std::string& fileName) : log_(log) {
     // A plain file is loaded as LoadLog loads it, from the same open.
-    stream_ = TDecodeStream::Open(fileName, log_.LogLines, IsDirectiveLine);
+    stream_ = TDecodeStream::Open(fileName, log_.LogLines, HeadEnd());
     if (stream_ == nullptr) {
         return;
     }
@@ -439,7 +514,7 @@ bool TLogStream::LoadHead(const std::string& name, bool mayGiveUp) {
                         chunk.begin() + static_cast<std::ptrdiff_t>(take));
             chunk.remove_prefix(take);
         }
-        log_.LogLines.SetHead({head.data(), head.size()}, IsDirectiveLine, name);
+        log_.LogLines.SetHead({head.data(), head.size()}, HeadEnd(), name);
         if (end) {
             return true; // the head is all of the log
         }
@@ -506,6 +581,8 @@ void TLogStream::CountStream() {
     if (start.rest.empty()) {
         throw EStringListError(start.first);
     }
+    const int combinedField = CombinedFieldOf(log_);
+    log_.BadLines = 0;
 
     // Whole lines are counted where they lie in each chunk; the line in
     // progress at a chunk's end is carried over and completed from the next.
@@ -513,7 +590,11 @@ void TLogStream::CountStream() {
     bool ended = false; // a NUL ended the text
     const auto count = [&](std::string_view bytes) {
         if (!ended && !bytes.empty()) {
-            const char* stop = CountBytes<true>(bytes, layout, tally, nullptr, false);
+            const char* stop =
+                log_.Format != combined::Kind::None
+                    ? combined::CountLines(bytes, log_.Format, combinedField, true, tally,
+                                           nullptr, false, log_.BadLines)
+                    : CountBytes<true>(bytes, layout, tally, nullptr, false);
             ended = stop != bytes.data() + bytes.size();
         }
     };

@@ -438,6 +438,13 @@ int Tally(const std::vector<std::string>& files, const std::string& field,
             } catch (const varnoki::EStringListError&) {
                 return Fail(file, kHeaderOnly);
             }
+            if (log->BadLines > 0) {
+                Message(FileLabel(file) + ": " + std::to_string(log->BadLines) +
+                        (log->BadLines == 1 ? " line" : " lines") + " not in the " +
+                        (log->Format == varnoki::combined::Kind::Combined ? "Combined"
+                                                                          : "Common") +
+                        " Log Format, not counted");
+            }
             stream.reset();
             log->LogLines.Clear();
             if (joint == nullptr) {
