@@ -410,6 +410,8 @@ void TLogAnalysis::CountRequests() {
         return;
     }
 
+    // A file rewritten since it was opened is not counted as a mix of both.
+    LogLines.ThrowIfDamaged();
     const DataStart start = FindDataStart(LogLines);
     const std::string_view rest = start.rest;
     if (rest.empty()) {
@@ -428,6 +430,8 @@ void TLogAnalysis::CountRequests() {
         Count<false>(rest, layout, URLList, Progress);
     }
     LogLines.ThrowIfDamaged();
+    // Counted: writers need not wait for this program any longer.
+    LogLines.Unhold();
     if (Progress != nullptr) {
         Progress->ThrowIfCancelled();
     }

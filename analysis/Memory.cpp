@@ -77,50 +77,98 @@ std::size_t Left(long long limit, long long usage, long long reclaimable) noexce
     return limit > used ? static_cast<std::size_t>(limit - used) : 0;
 }
 
-// cgroup v2: the limits of this process's group and of every group above it.
-std::size_t CgroupV2Left(const std::string& relative) noexcept {
-    static const char* const kFileKeys[] = {"active_file", "inactive_file"};
+// Where a cgroup hierarchy is mounted, and which of its groups the mount
+// shows as its root (inside a container, often the container's own group).
+struct CgroupMount {
+    std::string point; // empty: not mounted
+    std::string root;
+};
+
+// The mounts of the cgroup v2 hierarchy and of the v1 memory controller, as
+// /proc/self/mountinfo lists them; the usual places when it cannot be read.
+void FindCgroupMounts(CgroupMount& v2, CgroupMount& v1) noexcept {
+    std::FILE* f = std::fopen("/proc/self/mountinfo", "re");
+    if (f == nullptr) {
+        v2 = {"/sys/fs/cgroup", "/"};
+        v1 = {"/sys/fs/cgroup/memory", "/"};
+        return;
+    }
+    char line[4096];
+    while (std::fgets(line, sizeof line, f) != nullptr) {
+        // "id parent major:minor root point options [tags] - type source super"
+        std::string entry(line);
+        const std::size_t dash = entry.find(" - ");
+        if (dash == std::string::npos) {
+            continue;
+        }
+        char root[1024];
+        char point[1024];
+        if (std::sscanf(line, "%*s %*s %*s %1023s %1023s", root, point) != 2) {
+            continue;
+        }
+        char type[64];
+        char source[256];
+        char super[1024];
+        const int got = std::sscanf(entry.c_str() + dash + 3, "%63s %255s %1023s", type, source, super);
+        if (got < 1) {
+            continue;
+        }
+        if (std::strcmp(type, "cgroup2") == 0 && v2.point.empty()) {
+            v2 = {point, root};
+        } else if (std::strcmp(type, "cgroup") == 0 && got == 3 && v1.point.empty() &&
+                   ("," + std::string(super) + ",").find(",memory,") != std::string::npos) {
+            v1 = {point, root};
+        }
+    }
+    std::fclose(f);
+}
+
+// The folder of group `path` (as /proc/self/cgroup names it) under `mount`,
+// or empty when the mount does not show it.
+std::string GroupDir(const CgroupMount& mount, std::string path) {
+    if (mount.point.empty()) {
+        return {};
+    }
+    if (mount.root != "/" && !mount.root.empty()) {
+        if (path.compare(0, mount.root.size(), mount.root) == 0) {
+            path.erase(0, mount.root.size());
+        }
+    }
+    while (!path.empty() && path.back() == '/') {
+        path.pop_back();
+    }
+    return mount.point + path;
+}
+
+// What the limits of the group in `dir` and of every group above it, up to
+// the mount's root, leave. `limitFile`, `usageFile`: the files that hold
+// them; `fileKeys`: the memory.stat entries of its page cache.
+std::size_t GroupsLeft(const std::string& mountPoint, std::string dir, const char* limitFile,
+                       const char* usageFile, const char* const* fileKeys) noexcept {
     std::size_t left = kNoLimit;
-    std::string path = relative;
     for (;;) {
-        const std::string dir = "/sys/fs/cgroup" + path;
-        const long long limit = ReadNumber(dir + "/memory.max");
-        if (limit > 0) {
-            const long long usage = ReadNumber(dir + "/memory.current");
+        const long long limit = ReadNumber(dir + "/" + limitFile);
+        // v2 writes "max"; v1 a huge page-aligned number.
+        if (limit > 0 && limit < (1LL << 60)) {
+            const long long usage = ReadNumber(dir + "/" + usageFile);
             if (usage >= 0) {
-                left = std::min(left,
-                                Left(limit, usage, SumOfKeys(dir + "/memory.stat", kFileKeys, 2)));
+                left = std::min(left, Left(limit, usage, SumOfKeys(dir + "/memory.stat", fileKeys, 2)));
             }
         }
-        if (path.empty() || path == "/") {
+        if (dir.size() <= mountPoint.size()) {
             break;
         }
-        path.erase(path.rfind('/'));
+        dir.erase(dir.rfind('/'));
     }
     return left;
 }
 
-// cgroup v1: the memory controller's group, or its mount's root when the
-// group's path is not visible here (inside a container).
-std::size_t CgroupV1Left(const std::string& relative) noexcept {
-    static const char* const kFileKeys[] = {"total_active_file", "total_inactive_file"};
-    std::string dir = "/sys/fs/cgroup/memory" + relative;
-    if (!IsDirectory(dir)) {
-        dir = "/sys/fs/cgroup/memory";
-    }
-    const long long limit = ReadNumber(dir + "/memory.limit_in_bytes");
-    // "No limit" is a huge page-aligned number.
-    if (limit <= 0 || limit >= (1LL << 60)) {
-        return kNoLimit;
-    }
-    const long long usage = ReadNumber(dir + "/memory.usage_in_bytes");
-    if (usage < 0) {
-        return kNoLimit;
-    }
-    return Left(limit, usage, SumOfKeys(dir + "/memory.stat", kFileKeys, 2));
-}
-
 std::size_t CgroupLeft() noexcept {
+    static const char* const kV2FileKeys[] = {"active_file", "inactive_file"};
+    static const char* const kV1FileKeys[] = {"total_active_file", "total_inactive_file"};
+    CgroupMount v2;
+    CgroupMount v1;
+    FindCgroupMounts(v2, v1);
     std::size_t left = kNoLimit;
     std::FILE* f = std::fopen("/proc/self/cgroup", "re");
     if (f == nullptr) {
@@ -130,7 +178,7 @@ std::size_t CgroupLeft() noexcept {
     while (std::fgets(line, sizeof line, f) != nullptr) {
         // "0::/path" (v2) or "N:controller,...:/path" (v1).
         std::string entry(line);
-        while (!entry.empty() && (entry.back() == '\n' || entry.back() == '/')) {
+        while (!entry.empty() && entry.back() == '\n') {
             entry.pop_back();
         }
         const std::size_t first = entry.find(':');
@@ -141,9 +189,34 @@ std::size_t CgroupLeft() noexcept {
         const std::string controllers = entry.substr(first + 1, second - first - 1);
         const std::string path = entry.substr(second + 1);
         if (controllers.empty()) {
-            left = std::min(left, CgroupV2Left(path));
+            std::string dir = GroupDir(v2, path);
+            if (!dir.empty() && IsDirectory(dir)) {
+                left = std::min(left, GroupsLeft(v2.point, dir, "memory.max", "memory.current",
+                                                 kV2FileKeys));
+            }
         } else if (("," + controllers + ",").find(",memory,") != std::string::npos) {
-            left = std::min(left, CgroupV1Left(path));
+            std::string dir = GroupDir(v1, path);
+            if (dir.empty()) {
+                continue;
+            }
+            // Inside a container the group's own folder may be hidden: its
+            // mount's root then stands for it.
+            if (!IsDirectory(dir)) {
+                dir = v1.point;
+            }
+            left = std::min(left, GroupsLeft(v1.point, dir, "memory.limit_in_bytes",
+                                             "memory.usage_in_bytes", kV1FileKeys));
+            // v1 also states the tightest limit above the group itself,
+            // even where those groups are not visible here.
+            static const char* const kHierarchical[] = {"hierarchical_memory_limit", ""};
+            const long long above = SumOfKeys(dir + "/memory.stat", kHierarchical, 1);
+            if (above > 0 && above < (1LL << 60)) {
+                const long long usage = ReadNumber(dir + "/memory.usage_in_bytes");
+                if (usage >= 0) {
+                    left = std::min(left, Left(above, usage,
+                                               SumOfKeys(dir + "/memory.stat", kV1FileKeys, 2)));
+                }
+            }
         }
     }
     std::fclose(f);
@@ -155,18 +228,9 @@ std::size_t AddressSpaceLeft() noexcept {
     if (::getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
         return kNoLimit;
     }
-    long long sizeKb = -1;
-    if (std::FILE* f = std::fopen("/proc/self/status", "re")) {
-        char line[256];
-        while (std::fgets(line, sizeof line, f) != nullptr) {
-            if (std::sscanf(line, "VmSize: %lld kB", &sizeKb) == 1) {
-                break;
-            }
-        }
-        std::fclose(f);
-    }
-    const unsigned long long size = sizeKb > 0 ? static_cast<unsigned long long>(sizeKb) * 1024 : 0;
-    return limit.rlim_cur > size ? static_cast<std::size_t>(limit.rlim_cur - size) : 0;
+    const long long size = ProcessStatusBytes("VmSize:");
+    const unsigned long long used = size > 0 ? static_cast<unsigned long long>(size) : 0;
+    return limit.rlim_cur > used ? static_cast<std::size_t>(limit.rlim_cur - used) : 0;
 }
 
 std::size_t MeminfoAvailable() noexcept {
@@ -192,29 +256,84 @@ std::size_t MeminfoAvailable() noexcept {
     return static_cast<std::size_t>(available + swapFree) * 1024;
 }
 
-// Sets the ceiling from what the system says now. Called with lookMutex held.
-void Look() noexcept {
+std::atomic<SystemReading (*)()> systemReader{nullptr};
+
+// Sets the ceiling from what the system says now, for a draw that has just
+// added `bytes` to `drawn`. Called with lookMutex held.
+void Look(std::size_t bytes) noexcept {
     const std::size_t now = drawn.load();
-    const std::size_t available = SystemAvailable();
-    std::size_t room = 0;
-    if (available == kNoLimit) {
-        room = kNoLimit / 2;
-    } else if (available > kReserve) {
-        // Keep a tenth back as well: the figures are estimates, and memory
-        // drawn but not yet touched is not in them.
-        room = (available - kReserve) / 10 * 9;
-    }
-    ceiling.store(now + std::min(room, kNoLimit / 2 - now / 2));
+    SystemReading (*reader)() = systemReader.load();
+    const SystemReading reading = reader != nullptr ? reader() : ReadSystem();
+    ceiling.store(CeilingAfterLook(now - std::min(now, bytes), reading));
     drawnAtLook.store(now);
 }
 
 } // namespace
 
+SystemReading ReadSystem() noexcept {
+    SystemReading reading;
+    reading.resident = std::min(MeminfoAvailable(), CgroupLeft());
+    reading.addressSpace = AddressSpaceLeft();
+    const long long anon = ProcessStatusBytes("RssAnon:");
+    reading.privateResident = anon > 0 ? static_cast<std::size_t>(anon) : 0;
+    return reading;
+}
+
 std::size_t SystemAvailable() noexcept {
-    std::size_t left = MeminfoAvailable();
-    left = std::min(left, CgroupLeft());
-    left = std::min(left, AddressSpaceLeft());
-    return left;
+    const SystemReading reading = ReadSystem();
+    return std::min(reading.resident, reading.addressSpace);
+}
+
+std::size_t CeilingAfterLook(std::size_t drawnBefore, const SystemReading& reading) noexcept {
+    // Keep the reserve and a tenth of the rest back: the figures are
+    // estimates, and the libraries and the window take memory of their own.
+    const auto roomOf = [](std::size_t available) {
+        if (available == kNoLimit) {
+            return kNoLimit;
+        }
+        return available > kReserve ? (available - kReserve) / 10 * 9 : 0;
+    };
+    std::size_t resident = roomOf(reading.resident);
+    if (resident != kNoLimit) {
+        // Drawn but not yet touched: not in the system's figures, but it
+        // will be once touched.
+        const std::size_t untouched = drawnBefore - std::min(drawnBefore, reading.privateResident);
+        resident -= std::min(resident, untouched);
+    }
+    // Address space is taken when memory is allocated, touched or not, so
+    // RLIMIT_AS's figure already holds everything drawn and allocated.
+    const std::size_t room = std::min(resident, roomOf(reading.addressSpace));
+    const std::size_t most = kNoLimit / 2;
+    if (room >= most || drawnBefore >= most - room) {
+        return most;
+    }
+    return drawnBefore + room;
+}
+
+void SetSystemReader(SystemReading (*reader)()) noexcept {
+    systemReader.store(reader);
+    const std::lock_guard<std::mutex> lock(lookMutex);
+    ceiling.store(0);
+}
+
+long long ProcessStatusBytes(const char* key) noexcept {
+    std::FILE* f = std::fopen("/proc/self/status", "re");
+    if (f == nullptr) {
+        return -1;
+    }
+    const std::size_t keyLength = std::strlen(key);
+    char line[256];
+    long long kb = -1;
+    while (std::fgets(line, sizeof line, f) != nullptr) {
+        if (std::strncmp(line, key, keyLength) == 0) {
+            if (std::sscanf(line + keyLength, "%lld", &kb) != 1) {
+                kb = -1;
+            }
+            break;
+        }
+    }
+    std::fclose(f);
+    return kb >= 0 ? kb * 1024 : -1;
 }
 
 void Draw(std::size_t bytes) {
@@ -230,7 +349,7 @@ void Draw(std::size_t bytes) {
         return;
     }
     std::lock_guard<std::mutex> lock(lookMutex);
-    Look();
+    Look(bytes);
     if (drawn.load() > ceiling.load()) {
         drawn.fetch_sub(bytes);
         throw std::bad_alloc();

@@ -33,6 +33,35 @@ void SetCeiling(std::size_t bytes) noexcept;
 // RLIMIT_AS leave. SIZE_MAX when nothing limits it.
 std::size_t SystemAvailable() noexcept;
 
+// What the system says at one look, in bytes (SIZE_MAX: no limit).
+struct SystemReading {
+    // Memory that may still be made resident: MemAvailable plus free swap,
+    // or what the tightest memory cgroup above this process leaves.
+    std::size_t resident = static_cast<std::size_t>(-1);
+    // Address space that RLIMIT_AS leaves.
+    std::size_t addressSpace = static_cast<std::size_t>(-1);
+    // Private memory of this process that is resident now (RssAnon).
+    std::size_t privateResident = 0;
+};
+
+// The whole of what this process's memory cgroups, RLIMIT_AS and the
+// system leave, read now.
+SystemReading ReadSystem() noexcept;
+
+// The ceiling of Drawn() after a look at the system: what was drawn before
+// the draw that looks, plus the room the reading leaves. Memory drawn before
+// but not yet touched (drawn beyond what is resident) is not in the reading's
+// figures yet, so it is taken off the room; a margin is kept free (64 MiB and
+// a tenth of the rest) for the libraries, the GUI and the estimates' error.
+std::size_t CeilingAfterLook(std::size_t drawnBefore, const SystemReading& reading) noexcept;
+
+// For tests: the budget asks `reader` instead of the system (null: the
+// system again). Not thread-safe against running draws.
+void SetSystemReader(SystemReading (*reader)()) noexcept;
+
+// A "Key:   N kB" entry of /proc/self/status, in bytes; -1 when absent.
+long long ProcessStatusBytes(const char* key) noexcept;
+
 // An allocator that draws what it allocates from the budget, for the
 // containers of the analysis.
 template <class T> struct BudgetAllocator {

@@ -53,6 +53,8 @@ std::string EFOpenError::Reason() const {
         return "the file was cut short by another program while it was read";
     case OpenFailure::Corrupt:
         return "not a valid compressed stream" + (detail_.empty() ? detail : ": " + detail_);
+    case OpenFailure::Changed:
+        return "the file was changed by another program after it was opened";
     case OpenFailure::Other:
         break;
     }
@@ -69,21 +71,79 @@ bool FileExists(const std::string& name) noexcept {
 struct TStringList::Bytes {
     const char* data = nullptr;
     std::size_t size = 0;
+    bool beingWritten = false; // opened while another program held it for writing
 
     virtual ~Bytes() = default;
     virtual bool Damaged() const noexcept { return false; }
+    // True when the file these bytes view has been written to since it was
+    // opened (only a mapping views a file; private bytes are a copy).
+    virtual bool Changed() const noexcept { return false; }
+    virtual void Unhold() noexcept {}
 };
 
 namespace {
 
+// How an open file is watched for writers between its open and the end of
+// its count: by the read lease it was opened under, which the kernel breaks
+// as soon as anybody opens the file for writing or truncates it, or, where
+// the system grants no lease, by its size and times as they were at the open.
+struct FileWatch {
+    int fd = -1;      // the open file, or -1 once nothing is watched
+    bool leased = false;
+    struct stat opened {};
+
+    FileWatch() = default;
+    FileWatch(const FileWatch&) = delete;
+    FileWatch& operator=(const FileWatch&) = delete;
+    ~FileWatch() { Stop(); }
+
+    bool Changed() const noexcept {
+        if (fd < 0) {
+            return false;
+        }
+        if (leased && ::fcntl(fd, F_GETLEASE) != F_RDLCK) {
+            return true; // broken, or being broken: a writer has opened it
+        }
+        struct stat now {};
+        if (::fstat(fd, &now) != 0) {
+            return true;
+        }
+        if (now.st_size != opened.st_size) {
+            return true;
+        }
+        // Without a lease, a rewrite shows only in the times. The change time
+        // cannot be set back by any program, so a rewrite that keeps the
+        // size and restores the modification time is seen too (at the price
+        // of taking a rename or chmod for a change).
+        return !leased && (now.st_mtim.tv_sec != opened.st_mtim.tv_sec ||
+                           now.st_mtim.tv_nsec != opened.st_mtim.tv_nsec ||
+                           now.st_ctim.tv_sec != opened.st_ctim.tv_sec ||
+                           now.st_ctim.tv_nsec != opened.st_ctim.tv_nsec);
+    }
+
+    void Stop() noexcept {
+        if (fd >= 0) {
+            if (leased) {
+                ::fcntl(fd, F_SETLEASE, F_UNLCK);
+            }
+            ::close(fd);
+            fd = -1;
+            leased = false;
+        }
+    }
+};
+
 struct MappedBytes final : TStringList::Bytes {
     mapped::Mapping mapping;
+    FileWatch watch;
 
     explicit MappedBytes(mapped::Mapping m) : mapping(std::move(m)) {
         data = mapping.Data();
         size = mapping.Size();
     }
     bool Damaged() const noexcept override { return mapping.Damaged(); }
+    bool Changed() const noexcept override { return watch.Changed(); }
+    void Unhold() noexcept override { watch.Stop(); }
 };
 
 // Private memory for bytes that are not mapped: read from a descriptor or
@@ -189,7 +249,8 @@ TStringList::TStringList(TStringList&& other) noexcept
     : bytes_(std::move(other.bytes_)), text_(other.text_), textEnd_(other.textEnd_),
       loaded_(other.loaded_), marks_(std::move(other.marks_)), pieces_(std::move(other.pieces_)),
       added_(std::move(other.added_)), addedBytes_(other.addedBytes_),
-      name_(std::move(other.name_)), partial_(other.partial_) {
+      name_(std::move(other.name_)), partial_(other.partial_), beingWritten_(other.beingWritten_),
+      endedByNul_(other.endedByNul_) {
     other.text_ = nullptr;
     other.textEnd_ = 0;
     other.loaded_ = 0;
@@ -209,7 +270,11 @@ TStringList& TStringList::operator=(TStringList&& other) noexcept {
         addedBytes_ = other.addedBytes_;
         name_ = std::move(other.name_);
         partial_ = other.partial_;
+        beingWritten_ = other.beingWritten_;
+        endedByNul_ = other.endedByNul_;
+        other.endedByNul_ = false;
         other.partial_ = false;
+        other.beingWritten_ = false;
         other.text_ = nullptr;
         other.textEnd_ = 0;
         other.loaded_ = 0;
@@ -327,6 +392,8 @@ void TStringList::Clear() noexcept {
     textEnd_ = 0;
     loaded_ = 0;
     partial_ = false;
+    beingWritten_ = false;
+    endedByNul_ = false;
     added_.clear();
     added_.shrink_to_fit();
     memory::Give(addedBytes_);
@@ -347,6 +414,15 @@ std::int64_t TStringList::IndexOf(std::string_view name) const noexcept {
 void TStringList::ThrowIfDamaged() const {
     if (bytes_ != nullptr && bytes_->Damaged()) {
         throw EFOpenError(name_, OpenFailure::Shrunk);
+    }
+    if (bytes_ != nullptr && bytes_->Changed()) {
+        throw EFOpenError(name_, OpenFailure::Changed);
+    }
+}
+
+void TStringList::Unhold() noexcept {
+    if (bytes_ != nullptr) {
+        bytes_->Unhold();
     }
 }
 
@@ -372,10 +448,12 @@ void TStringList::Adopt(std::unique_ptr<Bytes> bytes, std::string name) {
     // start at the very end of the text begins no line.
     std::size_t end = size;
     unsigned used = workers;
+    bool endedByNul = false;
     for (unsigned k = 0; k < workers; ++k) {
         if (ranges[k].nul != SIZE_MAX) {
             end = ranges[k].nul;
             used = k + 1;
+            endedByNul = true;
             break;
         }
     }
@@ -412,6 +490,8 @@ void TStringList::Adopt(std::unique_ptr<Bytes> bytes, std::string name) {
     fresh.text_ = data;
     fresh.textEnd_ = end;
     fresh.name_ = std::move(name);
+    fresh.endedByNul_ = endedByNul;
+    fresh.beingWritten_ = bytes->beingWritten;
     fresh.bytes_ = std::move(bytes);
     *this = std::move(fresh);
 }
@@ -439,6 +519,7 @@ void TStringList::AdoptHead(std::unique_ptr<Bytes> bytes, std::string name,
         const char* hit = scan::FindBreakOrNul(data + pos, data + size);
         if (hit != nullptr && *hit == '\0') {
             end = static_cast<std::size_t>(hit - data);
+            fresh.endedByNul_ = true;
             if (end > pos) {
                 if (fresh.loaded_ % kStride == 0) {
                     fresh.marks_.push_back(pos);
@@ -472,6 +553,7 @@ void TStringList::AdoptHead(std::unique_ptr<Bytes> bytes, std::string name,
     fresh.text_ = data;
     fresh.textEnd_ = end;
     fresh.name_ = std::move(name);
+    fresh.beingWritten_ = bytes->beingWritten;
     fresh.bytes_ = std::move(bytes);
     *this = std::move(fresh);
 }
@@ -520,24 +602,33 @@ int QuietSignal() noexcept {
     return 0;
 }
 
+std::atomic<bool> acceptBeingWritten{false};
+std::atomic<bool> useLeases{true};
+
+enum class Lease {
+    Held,          // this process holds a read lease on the file
+    WriterHasIt,   // another process holds the file open for writing
+    NotGranted,    // the system cannot tell (no lease for this file)
+};
+
 // A read lease can only be granted while no process has the file open for
-// writing, so asking for one and dropping it at once tells whether a writer
-// holds the file. Should a writer open the file in that instant, the kernel
-// signals the lease holder; the signal is redirected (F_SETSIG, on this open
-// file only) from SIGIO, whose default action ends the process, to one that
-// is ignored by default, so no signal disposition of the process changes.
-bool HeldOpenForWriting(int fd) noexcept {
+// writing, so asking for one tells whether a writer holds the file; kept, it
+// tells afterwards whether one has opened it since (the kernel breaks it).
+// When a writer opens the file, the kernel signals the lease holder; the
+// signal is redirected (F_SETSIG, on this open file only) from SIGIO, whose
+// default action ends the process, to one that is ignored by default, so no
+// signal disposition of the process changes.
+Lease TakeReadLease(int fd) noexcept {
     const int quiet = QuietSignal();
     if (quiet == 0 || ::fcntl(fd, F_SETSIG, quiet) != 0) {
-        return false; // cannot ask safely: open as usual
+        return Lease::NotGranted; // cannot ask safely: open as usual
     }
     if (::fcntl(fd, F_SETLEASE, F_RDLCK) == 0) {
-        ::fcntl(fd, F_SETLEASE, F_UNLCK);
-        return false;
+        return Lease::Held;
     }
     // EACCES (not our file, no CAP_LEASE) or EINVAL (a file system without
     // leases): the system cannot tell, so the file opens as usual.
-    return errno == EAGAIN;
+    return errno == EAGAIN ? Lease::WriterHasIt : Lease::NotGranted;
 }
 
 // One read of up to `room` bytes at `offset`; 0 at the end of file. A read
@@ -571,6 +662,37 @@ std::size_t ReadRange(int fd, const std::string& fileName, char* data, std::size
     return got;
 }
 
+// Tells, for bytes read one piece after another, whether they hold a NUL
+// that ends the text: only in bytes that are not compressed, whose format
+// shows in their first 8 bytes.
+struct PlainEnd {
+    bool known = false;
+    bool plain = false;
+
+    // `data` holds `size` bytes, the last `fresh` of them just read. On a
+    // NUL in plain bytes, cuts `size` just after it and says so.
+    bool EndsAt(const char* data, std::size_t& size, std::size_t fresh) noexcept {
+        if (!known) {
+            if (size < 8) {
+                return false;
+            }
+            known = true;
+            plain = decompress::Detect({data, 8}) == decompress::Format::None;
+            fresh = size;
+        }
+        if (!plain || fresh == 0) {
+            return false;
+        }
+        const char* at = data + size - fresh;
+        const void* nul = std::memchr(at, '\0', fresh);
+        if (nul == nullptr) {
+            return false;
+        }
+        size = static_cast<std::size_t>(static_cast<const char*>(nul) - data) + 1;
+        return true;
+    }
+};
+
 // Reads the first `limit` bytes of the file (all of it when limit is
 // SIZE_MAX, for files whose size says nothing, such as those of /proc) into
 // a private buffer. Large reads are split over the cores; the data ends at
@@ -602,7 +724,11 @@ std::unique_ptr<PrivateBytes> ReadFile(int fd, const std::string& fileName, std:
         buffer->size = size;
         return buffer;
     }
+    // A file of no stated size may have no end (/proc/self/pagemap): it is
+    // read only as far as the budget allows, and only to its first NUL when
+    // it is not compressed, since nothing after a NUL is text.
     auto buffer = std::make_unique<PrivateBytes>(std::size_t{1} << 20);
+    PlainEnd plain;
     for (;;) {
         if (buffer->size == buffer->capacity) {
             buffer->Grow(buffer->capacity * 2);
@@ -613,6 +739,9 @@ std::unique_ptr<PrivateBytes> ReadFile(int fd, const std::string& fileName, std:
             return buffer;
         }
         buffer->size += n;
+        if (plain.EndsAt(buffer->buffer, buffer->size, n)) {
+            return buffer;
+        }
     }
 }
 
@@ -622,12 +751,23 @@ namespace {
 
 // Decoded bytes go into a private buffer that grows in place and draws from
 // the memory budget, so a decompression bomb fails like exhausted memory.
+// Nothing after the first NUL is text, so the bytes after it are decoded (a
+// stream that does not decode still fails) but not kept: a stream of zeros
+// needs no memory however long it is.
 class BufferSink final : public decompress::Sink {
 public:
     explicit BufferSink(std::size_t compressed)
         : compressed_(compressed), buffer_(std::make_unique<PrivateBytes>(std::size_t{1} << 20)) {}
 
     char* Room(std::size_t atLeast, std::size_t& got) override {
+        if (ended_) {
+            if (scratch_ == nullptr || scratch_->capacity < atLeast) {
+                scratch_.reset();
+                scratch_ = std::make_unique<PrivateBytes>(std::max(atLeast, std::size_t{1} << 20));
+            }
+            got = scratch_->capacity;
+            return scratch_->buffer;
+        }
         if (buffer_->capacity - buffer_->size < atLeast) {
             std::size_t cap = buffer_->capacity;
             while (cap - buffer_->size < atLeast) {
@@ -638,14 +778,30 @@ public:
         got = buffer_->capacity - buffer_->size;
         return buffer_->buffer + buffer_->size;
     }
-    void Commit(std::size_t written) override { buffer_->size += written; }
+    void Commit(std::size_t written) override {
+        if (ended_) {
+            return;
+        }
+        const char* fresh = buffer_->buffer + buffer_->size;
+        const void* nul = std::memchr(fresh, '\0', written);
+        if (nul == nullptr) {
+            buffer_->size += written;
+            return;
+        }
+        buffer_->size += static_cast<std::size_t>(static_cast<const char*>(nul) - fresh) + 1;
+        ended_ = true;
+    }
     // A hint from the stream itself: believed up to a bound, as a lying
-    // header must not reserve more than the input could plausibly hold.
+    // header must not reserve more than the input could plausibly hold, and
+    // only where the budget has room for it (the bytes may yet end sooner).
     void Expect(std::size_t bytes) override {
         const std::size_t bound = compressed_ > SIZE_MAX / 64 ? SIZE_MAX : compressed_ * 64;
         const std::size_t want = std::min(bytes, bound);
         if (want > buffer_->capacity) {
-            buffer_->Grow(want);
+            try {
+                buffer_->Grow(want);
+            } catch (const std::bad_alloc&) {
+            }
         }
     }
     std::unique_ptr<PrivateBytes> Take() { return std::move(buffer_); }
@@ -653,6 +809,8 @@ public:
 private:
     std::size_t compressed_;
     std::unique_ptr<PrivateBytes> buffer_;
+    std::unique_ptr<PrivateBytes> scratch_; // takes what follows the NUL
+    bool ended_ = false;                    // a NUL has been kept
 };
 
 } // namespace
@@ -677,6 +835,9 @@ std::unique_ptr<TStringList::Bytes> TStringList::Decoded(std::unique_ptr<Bytes> 
     }
     if (bytes->Damaged()) {
         throw EFOpenError(name, OpenFailure::Shrunk);
+    }
+    if (bytes->Changed()) {
+        throw EFOpenError(name, OpenFailure::Changed);
     }
     return sink.Take();
 }
@@ -710,9 +871,25 @@ std::unique_ptr<TStringList::Bytes> TStringList::OpenRaw(const std::string& file
     if (::fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         throw EFOpenError(fileName, OpenFailure::NotRegular);
     }
-    if (HeldOpenForWriting(file.fd)) {
+    const Lease lease = useLeases.load() ? TakeReadLease(file.fd) : Lease::NotGranted;
+    const bool beingWritten = lease == Lease::WriterHasIt;
+    if (beingWritten && !acceptBeingWritten.load()) {
         throw EFOpenError(fileName, OpenFailure::HeldForWriting);
     }
+    // The file as it is under the lease: what it is watched against.
+    if (::fstat(file.fd, &st) != 0) {
+        throw EFOpenError(fileName, OpenFailure::Other, errno);
+    }
+    FileWatch watch;
+    if (!beingWritten && st.st_size > 0) {
+        watch.fd = file.fd;
+        watch.leased = lease == Lease::Held;
+        watch.opened = st;
+        file.fd = -1;
+    } else if (lease == Lease::Held) {
+        ::fcntl(file.fd, F_SETLEASE, F_UNLCK);
+    }
+    const int fd = watch.fd >= 0 ? watch.fd : file.fd;
 
     // The file as it is now: its size after the open bounds what is read, so
     // a file that grows meanwhile is not followed. A size of 0 says nothing
@@ -720,13 +897,24 @@ std::unique_ptr<TStringList::Bytes> TStringList::OpenRaw(const std::string& file
     const auto size = static_cast<std::size_t>(st.st_size);
     std::unique_ptr<Bytes> bytes;
     if (size > 0) {
-        if (auto mapping = mapped::Mapping::Map(file.fd, size)) {
-            bytes = std::make_unique<MappedBytes>(std::move(*mapping));
+        if (auto mapping = mapped::Mapping::Map(fd, size)) {
+            auto mappedBytes = std::make_unique<MappedBytes>(std::move(*mapping));
+            mappedBytes->watch.fd = watch.fd;
+            mappedBytes->watch.leased = watch.leased;
+            mappedBytes->watch.opened = watch.opened;
+            watch.fd = -1;
+            bytes = std::move(mappedBytes);
         }
     }
     if (bytes == nullptr) {
-        bytes = ReadFile(file.fd, fileName, size > 0 ? size : SIZE_MAX);
+        bytes = ReadFile(fd, fileName, size > 0 ? size : SIZE_MAX);
+        // A copy is what the file held while it was read, unless a writer
+        // came in meanwhile.
+        if (watch.Changed()) {
+            throw EFOpenError(fileName, OpenFailure::Changed);
+        }
     }
+    bytes->beingWritten = beingWritten;
     return bytes;
 }
 
@@ -748,6 +936,8 @@ void TStringList::LoadFromFile(const std::string& fileName,
 
 void TStringList::LoadFromDescriptor(int fd, const std::string& name) {
     auto buffer = std::make_unique<PrivateBytes>(std::size_t{1} << 20);
+    // Plain input is read to its first NUL only: /dev/zero has no end.
+    PlainEnd plain;
     for (;;) {
         if (buffer->size == buffer->capacity) {
             buffer->Grow(buffer->capacity * 2);
@@ -764,6 +954,9 @@ void TStringList::LoadFromDescriptor(int fd, const std::string& name) {
             break;
         }
         buffer->size += static_cast<std::size_t>(got);
+        if (plain.EndsAt(buffer->buffer, buffer->size, static_cast<std::size_t>(got))) {
+            break;
+        }
     }
     Adopt(Decoded(std::move(buffer), name), name);
 }
@@ -880,10 +1073,20 @@ struct TDecodeStream::State final : decompress::Sink {
             }
             return;
         }
+        // Plain input is read to its first NUL only, which ends the text:
+        // /dev/zero has no end.
+        if (std::memchr(filling->buffer, '\0', have) != nullptr) {
+            return;
+        }
         while (!end) {
             room = Room(kRead, got);
             const std::size_t n = ReadSome(room, got);
             end = n == 0;
+            const void* nul = std::memchr(room, '\0', n);
+            if (nul != nullptr) {
+                Commit(static_cast<std::size_t>(static_cast<const char*>(nul) - room) + 1);
+                return;
+            }
             Commit(n);
         }
     }
@@ -948,6 +1151,11 @@ struct TDecodeStream::State final : decompress::Sink {
             }
             if (compressed != nullptr && compressed->Damaged()) {
                 failed = std::make_exception_ptr(EFOpenError(name, OpenFailure::Shrunk));
+            } else if (compressed != nullptr && compressed->Changed()) {
+                failed = std::make_exception_ptr(EFOpenError(name, OpenFailure::Changed));
+            }
+            if (compressed != nullptr) {
+                compressed->Unhold();
             }
         } catch (const Stopped&) {
         } catch (const decompress::DecodeError& e) {
@@ -1051,6 +1259,14 @@ std::string_view TDecodeStream::Next() {
 void TDecodeStream::Drain() {
     while (!Next().empty()) {
     }
+}
+
+void TStringList::AcceptFilesBeingWritten(bool accept) noexcept {
+    acceptBeingWritten.store(accept);
+}
+
+void TStringList::UseReadLeases(bool use) noexcept {
+    useLeases.store(use);
 }
 
 } // namespace varnoki

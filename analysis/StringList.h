@@ -35,6 +35,7 @@ enum class OpenFailure {
     ReadError,        // the system failed a read after the open
     Shrunk,           // the file was cut short while it was read
     Corrupt,          // a compressed stream that does not decode
+    Changed,          // another program wrote to the file after it was opened
     Other,            // any other refusal of the system
 };
 
@@ -142,9 +143,37 @@ public:
     void LoadFromDescriptor(int fd, const std::string& name);
 
     // Throws EFOpenError (OpenFailure::Shrunk) when part of the loaded file
-    // vanished while the list viewed it, so that what was read from it since
-    // the load cannot be trusted.
+    // vanished while the list viewed it, and (OpenFailure::Changed) when
+    // another program opened the mapped file for writing or changed it since
+    // it was opened, so that what was read from it since the load cannot be
+    // trusted: the bytes of a mapping are the file's as they are now, not as
+    // they were at the load.
     void ThrowIfDamaged() const;
+
+    // Stops watching the mapped file for writers: drops the read lease
+    // (which makes a program that opens the file for writing wait for this
+    // one, up to the system's lease-break time) and the descriptor. The
+    // bytes stay readable; a later ThrowIfDamaged still tells a file cut
+    // short, not one rewritten. Called once the lines are no longer counted.
+    void Unhold() noexcept;
+
+    // True when the file was held open for writing by another program when
+    // it was opened and was opened all the same (see AcceptFilesBeingWritten).
+    bool BeingWritten() const noexcept { return beingWritten_; }
+
+    // True when a NUL byte ended the loaded text (nothing after it is read).
+    bool EndedByNul() const noexcept { return endedByNul_; }
+
+    // Process-wide: a regular file that another program holds open for
+    // writing opens as it is at that moment instead of failing with
+    // OpenFailure::HeldForWriting (for the command line, where today's log,
+    // which the server appends to, is a usual input). Such a file is not
+    // watched for changes; one cut short still fails.
+    static void AcceptFilesBeingWritten(bool accept) noexcept;
+
+    // For tests: whether files are watched with read leases (the default)
+    // or by their size and times alone, as where the system grants none.
+    static void UseReadLeases(bool use) noexcept;
 
     // Walks the lines from a given index on, in order.
     class Cursor {
@@ -212,6 +241,8 @@ private:
     std::size_t addedBytes_ = 0;     // drawn from the budget for added_
     std::string name_;               // the file's name, for failures
     bool partial_ = false;
+    bool beingWritten_ = false;
+    bool endedByNul_ = false;
 };
 
 // A compressed log file decoded on a thread of its own while the caller works

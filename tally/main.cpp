@@ -221,6 +221,7 @@ int CheckFilesExist(const std::vector<std::string>& files) {
 }
 
 constexpr const char* kEmpty = "the file is empty";
+constexpr const char* kNoTextBeforeNul = "the file holds no text before a NUL byte";
 constexpr const char* kHeaderOnly = "the file holds header lines only";
 constexpr const char* kNoMemory = "does not fit in memory";
 
@@ -424,7 +425,11 @@ int Tally(const std::vector<std::string>& files, const std::string& field,
                 log->ReadFieldNames();
             } catch (const varnoki::EStringListError&) {
                 unreadable();
-                return Fail(file, kEmpty);
+                return Fail(file, log->LogLines.EndedByNul() ? kNoTextBeforeNul : kEmpty);
+            }
+            if (log->LogLines.BeingWritten()) {
+                Message(FileLabel(file) +
+                        ": held open for writing by another program; counted as it was when opened");
             }
             if (!options.allowMissing && log->FieldNames.IndexOf(field) == -1) {
                 unreadable();
@@ -507,6 +512,9 @@ std::optional<std::int64_t> ParseCount(std::string_view text) {
 
 int Main(int argc, char** argv) {
     g_stderrIsTerminal = ::isatty(STDERR_FILENO) == 1;
+    // Today's log, which the server appends to all day, is counted as it is
+    // when opened; the window refuses such a file.
+    varnoki::TStringList::AcceptFilesBeingWritten(true);
     Output out;
 
     std::optional<std::string> fieldsFile;
