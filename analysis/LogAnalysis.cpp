@@ -53,16 +53,6 @@ std::function<bool(std::string_view)> HeadEnd() {
     };
 }
 
-// The kind of a log without a directive, by its first lines.
-combined::Kind KindOfLines(const TStringList& lines) {
-    combined::Probe probe;
-    TStringList::Cursor cursor = lines.LinesFrom(0);
-    std::string_view line;
-    while (cursor.Next(line) && !probe.Add(line)) {
-    }
-    return probe.Result();
-}
-
 } // namespace
 
 void TLogAnalysis::LoadLog(const std::string& fileName) {
@@ -82,17 +72,22 @@ void TLogAnalysis::ReadFieldNames() {
     TStringList::Cursor cursor = LogLines.LinesFrom(0);
     std::string_view line;
     bool found = false;
+    // As far as the head of LoadLog: the directive, or the lines that tell
+    // an Apache or nginx log.
+    combined::Probe probe;
     while (cursor.Next(line)) {
         if (line.find(kDirective) != std::string_view::npos) {
             found = true;
+            break;
+        }
+        if (probe.Add(line) && probe.Result() != combined::Kind::None) {
             break;
         }
     }
     LogLines.ThrowIfDamaged();
     if (!found) {
         // No directive: no names, unless an Apache or nginx log's.
-        Format = KindOfLines(LogLines);
-        LogLines.ThrowIfDamaged();
+        Format = probe.Result();
         for (int i = 0; i < combined::FieldCount(Format); ++i) {
             FieldNames.Add(combined::kFieldNames[i]);
         }
