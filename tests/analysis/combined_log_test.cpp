@@ -234,51 +234,11 @@ std::string Join(const std::vector<std::string>& lines, const std::string& end) 
     return text;
 }
 
-using Records = std::vector<std::pair<std::string, std::int64_t>>;
-
-// The reference's count of a log by `field`: its records in order of first
-// appearance, and the lines without the shape.
-struct Expected {
-    int kind = 0;
-    std::vector<std::string> names;
-    Records records;
-    std::int64_t bad = 0;
-};
+using Records = reference::Records;
+using Expected = reference::Counted;
 
 Expected ReferenceCount(std::string_view log, const std::string& field) {
-    Expected e;
-    const std::vector<std::string> lines = reference::Lines(log);
-    e.kind = reference::KindOf(lines);
-    if (e.kind <= 0) {
-        return e;
-    }
-    const std::size_t count = e.kind == 2 ? 13 : 11;
-    e.names.assign(reference::kNames.begin(), reference::kNames.begin() + count);
-    std::size_t f = 0;
-    while (f < count && e.names[f] != field) {
-        ++f;
-    }
-    std::size_t i = 0;
-    while (i < lines.size() && !lines[i].empty() && lines[i][0] == '#') {
-        ++i;
-    }
-    std::unordered_map<std::string, std::size_t> at;
-    for (; i < lines.size(); ++i) {
-        if (lines[i].empty()) {
-            continue;
-        }
-        const auto values = reference::Parse(lines[i], e.kind == 2);
-        if (!values) {
-            ++e.bad;
-        } else if (f < count && (*values)[5] == "GET") {
-            const auto [it, added] = at.emplace((*values)[f], e.records.size());
-            if (added) {
-                e.records.emplace_back((*values)[f], 0);
-            }
-            ++e.records[it->second].second;
-        }
-    }
-    return e;
+    return reference::Count(log, field);
 }
 
 struct Got {
@@ -316,16 +276,18 @@ struct KindCase {
 
 std::vector<KindCase> KindCases() {
     const std::vector<std::string> ten(10, kGood1);
-    std::vector<std::string> twoBad = ten;
-    twoBad[4] = kBad;
-    twoBad[9] = "garbage";
-    std::vector<std::string> threeBad = twoBad;
-    threeBad[6] = kBad;
+    std::vector<std::string> fiveBad = ten;
+    for (const int k : {1, 3, 5, 7, 9}) {
+        fiveBad[k] = k == 9 ? "garbage" : kBad;
+    }
+    std::vector<std::string> sixBad = fiveBad;
+    sixBad[6] = kBad;
     std::vector<std::string> firstBad = ten;
     firstBad[0] = kBad;
     std::vector<std::string> someCommon = ten;
-    someCommon[3] = kCommonOnly;
-    someCommon[5] = kCommonOnly;
+    for (const int k : {2, 3, 5, 6, 9}) {
+        someCommon[k] = kCommonOnly;
+    }
     std::vector<std::string> manyCommon = someCommon;
     manyCommon[7] = kCommonOnly;
     std::vector<std::string> directiveLate = ten;
@@ -337,11 +299,12 @@ std::vector<KindCase> KindCases() {
         {"Common", Join({kCommonOnly, kCommonOnly, kGood1}, "\n"), 1},
         {"one line", kGood2, 2},
         {"header lines and empty lines first", "#Software: x\n#Date: y\n\n\n" + Join(ten, "\n"), 2},
-        {"two bad lines in ten", Join(twoBad, "\n"), 2},
-        {"three bad lines in ten", Join(threeBad, "\n"), 0},
+        {"five bad lines in ten", Join(fiveBad, "\n"), 2},
+        {"six bad lines in ten", Join(sixBad, "\n"), 0},
+        {"one bad line in two", Join({kGood1, kBad}, "\n"), 2},
         {"the first line bad", Join(firstBad, "\n"), 0},
-        {"two Common lines in ten", Join(someCommon, "\n"), 2},
-        {"three Common lines in ten", Join(manyCommon, "\n"), 1},
+        {"five Common lines in ten", Join(someCommon, "\n"), 2},
+        {"six Common lines in ten", Join(manyCommon, "\n"), 1},
         {"a directive after the first ten lines", Join(directiveLate, "\n"), 2},
         {"a directive among the first lines", Join(directiveEarly, "\n"), -1},
         {"a W3C log", "#Fields: date time cs-method cs-uri-stem\n2024-01-01 00:00:00 GET /a\n", -1},

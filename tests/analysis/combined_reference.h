@@ -8,6 +8,8 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <unordered_map>
+#include <utility>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -265,7 +267,7 @@ inline std::vector<std::string> Lines(std::string_view bytes) {
 // neither, 1 for Common, 2 for Combined. A line holding "#Fields:" makes it a
 // W3C log, unless the log's kind was told before it: by the first ten lines
 // past the '#' lines at the top and empty lines (or all of them, when there
-// are fewer), of which the first and three in four must have the shape.
+// are fewer), of which the first and at least half must have the shape.
 inline int KindOf(const std::vector<std::string>& lines) {
     std::vector<std::string> probe;
     std::size_t i = 0;
@@ -293,7 +295,7 @@ inline int KindOf(const std::vector<std::string>& lines) {
         for (const std::string& line : probe) {
             good += Parse(line, combined) ? 1 : 0;
         }
-        if (Parse(probe[0], combined) && good * 4 >= probe.size() * 3) {
+        if (Parse(probe[0], combined) && good * 2 >= probe.size()) {
             return combined ? 2 : 1;
         }
     }
@@ -304,6 +306,69 @@ inline int KindOf(const std::vector<std::string>& lines) {
         }
     }
     return 0;
+}
+
+using Records = std::vector<std::pair<std::string, std::int64_t>>;
+
+// What counting a log by a field gives.
+struct Counted {
+    int kind = 0;                   // as KindOf gives it
+    std::vector<std::string> names; // of its fields
+    Records records;                // in order of first appearance
+    std::int64_t bad = 0;           // lines without the shape, empty ones aside
+};
+
+inline bool SameName(const std::string& a, const std::string& b) {
+    if (a.size() != b.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        const auto lower = [](char c) {
+            return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+        };
+        if (lower(a[i]) != lower(b[i])) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The GET requests of an Apache or nginx log by `field` (named ignoring
+// letter case), from the first line past the '#' lines at the top.
+inline Counted Count(std::string_view log, const std::string& field) {
+    Counted e;
+    const std::vector<std::string> lines = Lines(log);
+    e.kind = KindOf(lines);
+    if (e.kind <= 0) {
+        return e;
+    }
+    const std::size_t count = e.kind == 2 ? 13 : 11;
+    e.names.assign(kNames.begin(), kNames.begin() + static_cast<std::ptrdiff_t>(count));
+    std::size_t f = 0;
+    while (f < count && !SameName(e.names[f], field)) {
+        ++f;
+    }
+    std::size_t i = 0;
+    while (i < lines.size() && !lines[i].empty() && lines[i][0] == '#') {
+        ++i;
+    }
+    std::unordered_map<std::string, std::size_t> at;
+    for (; i < lines.size(); ++i) {
+        if (lines[i].empty()) {
+            continue;
+        }
+        const auto values = Parse(lines[i], e.kind == 2);
+        if (!values) {
+            ++e.bad;
+        } else if (f < count && (*values)[5] == "GET") {
+            const auto [it, added] = at.emplace((*values)[f], e.records.size());
+            if (added) {
+                e.records.emplace_back((*values)[f], 0);
+            }
+            ++e.records[it->second].second;
+        }
+    }
+    return e;
 }
 
 } // namespace reference
