@@ -423,10 +423,10 @@ Kind Probe::Result() const noexcept {
     if (seen_ == 0 || !firstCommon_) {
         return Kind::None;
     }
-    if (firstCombined_ && combined_ * 4 >= seen_ * 3) {
+    if (firstCombined_ && combined_ * 2 >= seen_) {
         return Kind::Combined;
     }
-    if (common_ * 4 >= seen_ * 3) {
+    if (common_ * 2 >= seen_) {
         return Kind::Common;
     }
     return Kind::None;

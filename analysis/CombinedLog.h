@@ -115,8 +115,8 @@ bool IsGet(const Line& line) noexcept;
 // the top, it skips the header lines (those that begin with '#' before any
 // other line) and empty lines, and looks at the first kLines lines left (fewer
 // when the log ends sooner). The log is Common when the first of them and
-// at least three in four have the Common shape, and Combined when the first
-// of them and at least three in four have the Combined shape. A log with a
+// at least half of them have the Common shape, and Combined when the first
+// of them and at least half of them have the Combined shape. A log with a
 // "#Fields:" directive is a W3C log, whatever its lines; that is for the
 // caller to tell.
 class Probe {
