@@ -6,11 +6,16 @@
 #include "Scan.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <span>
 #include <string>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace varnoki::combined {
 namespace {
@@ -79,31 +84,91 @@ std::size_t NextLineStart(std::string_view bytes, std::size_t at) noexcept {
     return q + 1;
 }
 
-// Counts the lines of [p, end); returns where a NUL ended the text, or end.
+// Bit i set when byte i of the 64 at `p` is at most CR (13): the line
+// breaks, NUL, and the few other control bytes, which the caller tells apart.
+inline std::uint64_t LowBytes(const char* p) noexcept {
+#if defined(__SSE2__)
+    const __m128i cr = _mm_set1_epi8('\r');
+    std::uint64_t m = 0;
+    for (int k = 0; k < 4; ++k) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+        m |= static_cast<std::uint64_t>(static_cast<unsigned>(
+                 _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(v, cr), v))))
+             << (16 * k);
+    }
+    return m;
+#else
+    std::uint64_t m = 0;
+    for (int i = 0; i < 64; ++i) {
+        m |= static_cast<std::uint64_t>(static_cast<unsigned char>(p[i]) <= '\r') << i;
+    }
+    return m;
+#endif
+}
+
+// `line` is the caller's, so that its fields are not set up again for every
+// line of the log.
+inline void CountLine(const char* p, const char* end, const char* readable, Kind kind, int field,
+                      Batch& batch, std::int64_t& bad, Line& line) {
+    if (p == end) {
+        return;
+    }
+    if (!Split({p, static_cast<std::size_t>(end - p)}, kind, line, readable)) {
+        ++bad;
+    } else if (field >= 0 && IsGet(line)) {
+        batch.Add(line, static_cast<Field>(field));
+    }
+}
+
+// Counts the lines of [begin, end), which starts at a line start; returns
+// where a NUL ended the text, or end. The line ends are found 64 bytes at a
+// time from one mask per block.
 template <bool kStopAtNul>
-const char* CountRange(const char* p, const char* end, Kind kind, int field, Batch& batch,
+const char* CountRange(const char* begin, const char* end, Kind kind, int field, Batch& batch,
                        std::int64_t& bad) {
-    while (p < end) {
-        const char* brk = kStopAtNul ? scan::FindBreakOrNul(p, end) : scan::FindBreak(p, end);
-        const char* lineEnd = brk != nullptr ? brk : end;
-        if (lineEnd != p) {
-            Line line;
-            if (!Split({p, static_cast<std::size_t>(lineEnd - p)}, kind, line)) {
-                ++bad;
-            } else if (field >= 0 && IsGet(line)) {
-                batch.Add(line, static_cast<Field>(field));
+    constexpr std::size_t kBlock = 64;
+    const char* lineStart = begin;
+    Line line;
+    char pad[kBlock];
+    for (const char* base = begin; base < end; base += kBlock) {
+        const auto avail = static_cast<std::size_t>(end - base);
+        std::uint64_t m;
+        if (avail < kBlock) {
+            // The last block is copied so that nothing past `end` is read.
+            std::memcpy(pad, base, avail);
+            std::memset(pad + avail, 'x', kBlock - avail);
+            m = LowBytes(pad);
+        } else {
+            m = LowBytes(base);
+        }
+        if (lineStart > base) {
+            m &= ~((std::uint64_t{1} << (lineStart - base)) - 1);
+        }
+        while (m != 0) {
+            const char* at = base + __builtin_ctzll(m);
+            m &= m - 1;
+            const char c = *at;
+            if (c != '\n' && c != '\r' && !(kStopAtNul && c == '\0')) {
+                continue; // a control byte inside the line
             }
+            CountLine(lineStart, at, end, kind, field, batch, bad, line);
+            if (kStopAtNul && c == '\0') {
+                return at;
+            }
+            const char* next = at + 1;
+            if (c == '\r' && next < end && *next == '\n') {
+                ++next;
+            }
+            lineStart = next;
+            const auto offset = static_cast<std::size_t>(next - base);
+            if (offset >= kBlock) {
+                break;
+            }
+            m &= ~((std::uint64_t{1} << offset) - 1);
         }
-        if (brk == nullptr) {
-            break;
-        }
-        if (kStopAtNul && *brk == '\0') {
-            return brk;
-        }
-        p = brk + 1;
-        if (*brk == '\r' && p < end && *p == '\n') {
-            ++p;
-        }
+    }
+    if (lineStart < end) {
+        CountLine(lineStart, end, end, kind, field, batch, bad, line); // a last line without a break
     }
     return end;
 }

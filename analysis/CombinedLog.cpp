@@ -3,7 +3,12 @@
 
 #include "Scan.h"
 
+#include <cstdint>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace varnoki::combined {
 namespace {
@@ -15,6 +20,31 @@ constexpr std::size_t kDateSize = 10;  // YYYY-MM-DD
 constexpr std::size_t kTimeSize = 8;   // HH:MM:SS
 // A decoded byte comes from at most four escaped ones (\xHH).
 constexpr std::size_t kMostEscapedBytes = 4;
+
+// The first `c` in [p, end), or nullptr; the bytes up to `limit` (at or
+// after `end`) may be read 16 at a time, so that a short rest of the line
+// needs no byte-by-byte loop.
+inline const char* FindBefore(const char* p, const char* end, const char* limit,
+                              char c) noexcept {
+#if defined(__SSE2__)
+    const __m128i needle = _mm_set1_epi8(c);
+    while (p < end && limit - p >= 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        const auto m = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, needle)));
+        if (m != 0) {
+            const char* at = p + __builtin_ctz(m);
+            return at < end ? at : nullptr;
+        }
+        p += 16;
+    }
+#endif
+    for (; p < end; ++p) {
+        if (*p == c) {
+            return p;
+        }
+    }
+    return nullptr;
+}
 
 // The two digits at `p` as a number, or -1.
 inline int TwoDigits(const char* p) noexcept {
@@ -38,13 +68,28 @@ inline int DaysIn(int year, int month) noexcept {
 
 // 1..12 for the English month abbreviation at `p`, or 0.
 inline int MonthOf(const char* p) noexcept {
-    static constexpr char kMonths[] = "JanFebMarAprMayJunJulAugSepOctNovDec";
-    for (int m = 0; m < 12; ++m) {
-        if (std::memcmp(p, kMonths + 3 * m, 3) == 0) {
-            return m + 1;
-        }
+    const auto key = static_cast<std::uint32_t>(static_cast<unsigned char>(p[0])) << 16 |
+                     static_cast<std::uint32_t>(static_cast<unsigned char>(p[1])) << 8 |
+                     static_cast<unsigned char>(p[2]);
+    constexpr auto k = [](const char* m) {
+        return static_cast<std::uint32_t>(m[0]) << 16 | static_cast<std::uint32_t>(m[1]) << 8 |
+               static_cast<std::uint32_t>(m[2]);
+    };
+    switch (key) {
+    case k("Jan"): return 1;
+    case k("Feb"): return 2;
+    case k("Mar"): return 3;
+    case k("Apr"): return 4;
+    case k("May"): return 5;
+    case k("Jun"): return 6;
+    case k("Jul"): return 7;
+    case k("Aug"): return 8;
+    case k("Sep"): return 9;
+    case k("Oct"): return 10;
+    case k("Nov"): return 11;
+    case k("Dec"): return 12;
+    default: return 0;
     }
-    return 0;
 }
 
 // A stamp's time, and the same time in UTC.
@@ -54,7 +99,8 @@ struct Stamp {
 
 // Reads and checks the 26 bytes of a stamp; false when they are not one.
 // `utc` gets the time less the zone's offset.
-bool ReadStamp(const char* p, Stamp& utc) noexcept {
+// Without `convert`, `utc` is left alone where the check does not need it.
+bool ReadStamp(const char* p, Stamp& utc, bool convert) noexcept {
     if (p[2] != '/' || p[6] != '/' || p[11] != ':' || p[14] != ':' || p[17] != ':' ||
         p[20] != ' ' || (p[21] != '+' && p[21] != '-')) {
         return false;
@@ -76,6 +122,9 @@ bool ReadStamp(const char* p, Stamp& utc) noexcept {
     int year = century * 100 + yy;
     if (day > DaysIn(year, month)) {
         return false;
+    }
+    if (!convert && year != 0 && year != 9999) {
+        return true; // in UTC still within the years 0000-9999
     }
     // A zone is less than a day: the date moves by one day at most.
     const int offset = (zoneHours * 60 + zoneMinutes) * 60;
@@ -111,10 +160,10 @@ bool ReadStamp(const char* p, Stamp& utc) noexcept {
 // The closing quote of a quoted value whose bytes begin at `p`: the first
 // '"' that no backslash pairs with, which is one after an even run of
 // backslashes; nullptr when there is none before `end`.
-inline const char* CloseQuote(const char* p, const char* end) noexcept {
+inline const char* CloseQuote(const char* p, const char* end, const char* limit) noexcept {
     const char* const from = p;
     for (;;) {
-        const char* q = scan::Find(p, end, '"');
+        const char* q = FindBefore(p, end, limit, '"');
         if (q == nullptr) {
             return nullptr;
         }
@@ -194,8 +243,9 @@ inline std::string_view Unquoted(std::string_view raw, char* scratch) noexcept {
 
 // A field that a space ends: from `p` to the space, at least one byte.
 // Returns the byte after the space, or nullptr.
-inline const char* Word(const char* p, const char* end, std::string_view& out) noexcept {
-    const char* sp = scan::Find(p, end, ' ');
+inline const char* Word(const char* p, const char* end, const char* limit,
+                        std::string_view& out) noexcept {
+    const char* sp = FindBefore(p, end, limit, ' ');
     if (sp == nullptr || sp == p) {
         return nullptr;
     }
@@ -205,11 +255,12 @@ inline const char* Word(const char* p, const char* end, std::string_view& out) n
 
 // A quoted value at `p`: returns the byte after its closing quote, or
 // nullptr.
-inline const char* Quoted(const char* p, const char* end, std::string_view& out) noexcept {
+inline const char* Quoted(const char* p, const char* end, const char* limit,
+                          std::string_view& out) noexcept {
     if (p >= end || *p != '"') {
         return nullptr;
     }
-    const char* close = CloseQuote(p + 1, end);
+    const char* close = CloseQuote(p + 1, end, limit);
     if (close == nullptr) {
         return nullptr;
     }
@@ -225,11 +276,13 @@ inline char* TwoDigitsOut(char* out, int n) noexcept {
 
 } // namespace
 
-bool Split(std::string_view line, Kind kind, Line& out) noexcept {
+bool Split(std::string_view line, Kind kind, Line& out, const char* readable) noexcept {
     const char* p = line.data();
     const char* const end = p + line.size();
-    if ((p = Word(p, end, out.host)) == nullptr || (p = Word(p, end, out.ident)) == nullptr ||
-        (p = Word(p, end, out.user)) == nullptr) {
+    const char* const limit = readable != nullptr && readable > end ? readable : end;
+    if ((p = Word(p, end, limit, out.host)) == nullptr ||
+        (p = Word(p, end, limit, out.ident)) == nullptr ||
+        (p = Word(p, end, limit, out.user)) == nullptr) {
         return false;
     }
     // [stamp] and a space
@@ -238,19 +291,19 @@ bool Split(std::string_view line, Kind kind, Line& out) noexcept {
         return false;
     }
     Stamp utc;
-    if (!ReadStamp(p + 1, utc)) {
+    if (!ReadStamp(p + 1, utc, false)) {
         return false;
     }
     out.stamp = {p + 1, kStampSize};
     p += kStampSize + 3;
 
     std::string_view request;
-    if ((p = Quoted(p, end, request)) == nullptr) {
+    if ((p = Quoted(p, end, limit, request)) == nullptr) {
         return false;
     }
     const char* const rb = request.data();
     const char* const re = rb + request.size();
-    const char* first = scan::Find(rb, re, ' ');
+    const char* first = FindBefore(rb, re, limit, ' ');
     if (first == nullptr || first == rb) {
         return false;
     }
@@ -290,10 +343,10 @@ bool Split(std::string_view line, Kind kind, Line& out) noexcept {
     if (kind != Kind::Combined) {
         return p == end || *p == ' ';
     }
-    if (p == end || *p != ' ' || (p = Quoted(p + 1, end, out.referer)) == nullptr) {
+    if (p == end || *p != ' ' || (p = Quoted(p + 1, end, limit, out.referer)) == nullptr) {
         return false;
     }
-    if (p == end || *p != ' ' || (p = Quoted(p + 1, end, out.agent)) == nullptr) {
+    if (p == end || *p != ' ' || (p = Quoted(p + 1, end, limit, out.agent)) == nullptr) {
         return false;
     }
     return p == end || *p == ' ';
@@ -331,7 +384,7 @@ std::string_view Value(const Line& line, Field field, char* scratch) noexcept {
     case kDate:
     case kTime: {
         Stamp utc{};
-        ReadStamp(line.stamp.data(), utc);
+        ReadStamp(line.stamp.data(), utc, true);
         char* out = scratch;
         if (field == kDate) {
             out = TwoDigitsOut(out, utc.year / 100);

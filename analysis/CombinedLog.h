@@ -96,8 +96,12 @@ struct Line {
 };
 
 // Whether `line` (without its line break) has the shape of `kind` (Common or
-// Combined); fills `out` when it has. Reads nothing outside `line`.
-bool Split(std::string_view line, Kind kind, Line& out) noexcept;
+// Combined); fills `out` when it has. Nothing after the line plays a part;
+// where the caller's bytes go on after it, `readable` (their end) lets the
+// scans read ahead of the line's end in blocks. Reads nothing past the
+// line, or past `readable` when given.
+bool Split(std::string_view line, Kind kind, Line& out,
+           const char* readable = nullptr) noexcept;
 
 // How many bytes of scratch Value needs for `field` of `line`: at most the
 // size of the line, and 10 for date and time; 0 when the value is a view of
