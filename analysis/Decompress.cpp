@@ -100,6 +100,17 @@ void* BudgetAllocN(std::size_t n, std::size_t size) noexcept {
     return size != 0 && n > SIZE_MAX / size ? nullptr : BudgetAlloc(n * size);
 }
 
+// `rest`, which follows the last whole gzip member or bzip2 stream at offset
+// `at`: its length when it is all zeros (padding), else a DecodeError that
+// says where the data that would be lost starts.
+std::size_t PaddingOrThrow(std::string_view rest, std::size_t at) {
+    const std::size_t data = rest.find_first_not_of('\0');
+    if (data == std::string_view::npos) {
+        return rest.size();
+    }
+    throw DecodeError("data after the compressed stream at byte " + std::to_string(at + data));
+}
+
 // Copies `in` into the sink.
 Decoded Copy(std::string_view in, Sink& sink) {
     for (std::size_t pos = 0; pos < in.size();) {
@@ -469,13 +480,12 @@ Decoded DecodeGzip(std::string_view in, Sink& sink, unsigned threads) {
     while (pos < in.size()) {
         const std::string_view rest = in.substr(pos);
         if (!first) {
-            // After a member gzip reads on only what starts like another
-            // one; zeros to the end are padding, anything else garbage.
+            // After a member comes another one, or zeros to the end
+            // (padding of a preallocated or rotated file); anything else
+            // would be data silently lost.
             const bool magic = rest[0] == '\x1f' && (rest.size() == 1 || rest[1] == '\x8b');
             if (!magic) {
-                if (rest.find_first_not_of('\0') != std::string_view::npos) {
-                    result.ignoredTail = rest.size();
-                }
+                result.padding = PaddingOrThrow(rest, pos);
                 break;
             }
         }
@@ -501,8 +511,9 @@ Decoded DecodeGzip(std::string_view in, Sink& sink, unsigned threads) {
 }
 
 // ---------------------------------------------------------------------------
-// bzip2: libbz2, stream after stream. Like bzip2 itself, bytes after a stream
-// that do not start like another one ("BZh" and a block size) are ignored.
+// bzip2: libbz2, stream after stream. After a stream comes another one ("BZh"
+// and a block size) or zero padding; bzip2 itself warns of anything else and
+// drops it, which here would be data lost without a word, so it fails.
 
 void* BzAlloc(void*, int n, int m) {
     return n < 0 || m < 0 ? nullptr
@@ -552,7 +563,7 @@ Decoded DecodeBzip2(std::string_view in, Sink& sink) {
     bool first = true;
     while (pos < in.size()) {
         if (!first && !StartsBzip2(in.substr(pos))) {
-            result.ignoredTail = in.size() - pos;
+            result.padding = PaddingOrThrow(in.substr(pos), pos);
             break;
         }
         first = false;

@@ -68,14 +68,12 @@ public:
 
 // What Decode saw besides the decoded bytes.
 struct Decoded {
-    // Bytes after the last complete gzip member or bzip2 stream that do not
-    // start another one and were left unread, as gzip and bzip2 leave them
-    // (both print "trailing garbage ... ignored"; gzip then exits 2, bzip2 0).
-    // Trailing zero bytes after gzip are skipped silently, as gzip does, and
-    // are not counted. xz and zstd have no such allowance: anything after
-    // their last stream or frame other than xz's stream padding is an error,
-    // as it is for xz and zstd.
-    std::size_t ignoredTail = 0;
+    // Zero bytes after the last gzip member or bzip2 stream, skipped as
+    // padding (preallocated or rotated files end in them). Any other bytes
+    // there fail the decode ("data after the compressed stream at byte N"),
+    // as anything after the last xz stream (but its stream padding) or zstd
+    // frame does.
+    std::size_t padding = 0;
 };
 
 // Decodes all of `compressed` (every gzip member, every zstd frame, every

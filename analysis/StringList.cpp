@@ -75,9 +75,10 @@ struct TStringList::Bytes {
 
     virtual ~Bytes() = default;
     virtual bool Damaged() const noexcept { return false; }
-    // True when the file these bytes view has been written to since it was
-    // opened (only a mapping views a file; private bytes are a copy).
-    virtual bool Changed() const noexcept { return false; }
+    // OpenFailure::Shrunk or Changed when the file these bytes view has been
+    // cut short or written to since it was opened (only a mapping views a
+    // file; private bytes are a copy); OpenFailure::Other when it has not.
+    virtual OpenFailure Change() const noexcept { return OpenFailure::Other; }
     virtual void Unhold() noexcept {}
 };
 
@@ -97,28 +98,32 @@ struct FileWatch {
     FileWatch& operator=(const FileWatch&) = delete;
     ~FileWatch() { Stop(); }
 
-    bool Changed() const noexcept {
+    // What became of the file since it was opened: None (unchanged), Shrunk
+    // or Changed.
+    OpenFailure Change() const noexcept {
         if (fd < 0) {
-            return false;
-        }
-        if (leased && ::fcntl(fd, F_GETLEASE) != F_RDLCK) {
-            return true; // broken, or being broken: a writer has opened it
+            return OpenFailure::Other;
         }
         struct stat now {};
         if (::fstat(fd, &now) != 0) {
-            return true;
+            return OpenFailure::Changed;
         }
-        if (now.st_size != opened.st_size) {
-            return true;
+        if (now.st_size < opened.st_size) {
+            return OpenFailure::Shrunk;
+        }
+        // A broken lease (or one being broken): a writer has opened it.
+        if ((leased && ::fcntl(fd, F_GETLEASE) != F_RDLCK) || now.st_size != opened.st_size) {
+            return OpenFailure::Changed;
         }
         // Without a lease, a rewrite shows only in the times. The change time
         // cannot be set back by any program, so a rewrite that keeps the
         // size and restores the modification time is seen too (at the price
         // of taking a rename or chmod for a change).
-        return !leased && (now.st_mtim.tv_sec != opened.st_mtim.tv_sec ||
-                           now.st_mtim.tv_nsec != opened.st_mtim.tv_nsec ||
-                           now.st_ctim.tv_sec != opened.st_ctim.tv_sec ||
-                           now.st_ctim.tv_nsec != opened.st_ctim.tv_nsec);
+        const bool touched = now.st_mtim.tv_sec != opened.st_mtim.tv_sec ||
+                             now.st_mtim.tv_nsec != opened.st_mtim.tv_nsec ||
+                             now.st_ctim.tv_sec != opened.st_ctim.tv_sec ||
+                             now.st_ctim.tv_nsec != opened.st_ctim.tv_nsec;
+        return !leased && touched ? OpenFailure::Changed : OpenFailure::Other;
     }
 
     void Stop() noexcept {
@@ -142,7 +147,7 @@ struct MappedBytes final : TStringList::Bytes {
         size = mapping.Size();
     }
     bool Damaged() const noexcept override { return mapping.Damaged(); }
-    bool Changed() const noexcept override { return watch.Changed(); }
+    OpenFailure Change() const noexcept override { return watch.Change(); }
     void Unhold() noexcept override { watch.Stop(); }
 };
 
@@ -415,8 +420,10 @@ void TStringList::ThrowIfDamaged() const {
     if (bytes_ != nullptr && bytes_->Damaged()) {
         throw EFOpenError(name_, OpenFailure::Shrunk);
     }
-    if (bytes_ != nullptr && bytes_->Changed()) {
-        throw EFOpenError(name_, OpenFailure::Changed);
+    if (bytes_ != nullptr) {
+        if (const OpenFailure change = bytes_->Change(); change != OpenFailure::Other) {
+            throw EFOpenError(name_, change);
+        }
     }
 }
 
@@ -589,17 +596,37 @@ struct FileDescriptor {
     }
 };
 
-// A signal whose default action is to be ignored and that nothing in this
-// process handles, or 0.
-int QuietSignal() noexcept {
-    for (const int sig : {SIGURG, SIGWINCH}) {
-        struct sigaction current {};
-        if (::sigaction(sig, nullptr, &current) == 0 && (current.sa_flags & SA_SIGINFO) == 0 &&
-            (current.sa_handler == SIG_DFL || current.sa_handler == SIG_IGN)) {
-            return sig;
+// The signal the kernel sends when a writer wants a file this process holds
+// a read lease on (F_SETSIG; SIGIO by default, whose default action ends the
+// process). Its handler gives the lease up at once, so the writer goes on
+// without waiting for the lease-break time; the file's watch then sees the
+// lease gone. The highest real-time signal that nothing else handles is
+// taken, once per process; 0 when there is none.
+void OnLeaseBreak(int, siginfo_t* info, void*) {
+    const int saved = errno;
+    ::fcntl(info->si_fd, F_SETLEASE, F_UNLCK);
+    errno = saved;
+}
+
+int LeaseSignal() noexcept {
+    static const int chosen = [] {
+        for (int sig = SIGRTMAX; sig > SIGRTMIN; --sig) {
+            struct sigaction current {};
+            if (::sigaction(sig, nullptr, &current) != 0 || (current.sa_flags & SA_SIGINFO) != 0 ||
+                current.sa_handler != SIG_DFL) {
+                continue;
+            }
+            struct sigaction action {};
+            action.sa_sigaction = OnLeaseBreak;
+            action.sa_flags = SA_SIGINFO | SA_RESTART;
+            sigemptyset(&action.sa_mask);
+            if (::sigaction(sig, &action, nullptr) == 0) {
+                return sig;
+            }
         }
-    }
-    return 0;
+        return 0;
+    }();
+    return chosen;
 }
 
 std::atomic<bool> acceptBeingWritten{false};
@@ -613,17 +640,22 @@ enum class Lease {
 
 // A read lease can only be granted while no process has the file open for
 // writing, so asking for one tells whether a writer holds the file; kept, it
-// tells afterwards whether one has opened it since (the kernel breaks it).
-// When a writer opens the file, the kernel signals the lease holder; the
-// signal is redirected (F_SETSIG, on this open file only) from SIGIO, whose
-// default action ends the process, to one that is ignored by default, so no
-// signal disposition of the process changes.
+// tells afterwards whether one has opened it since: the kernel signals the
+// holder (LeaseSignal), which gives the lease up.
 Lease TakeReadLease(int fd) noexcept {
-    const int quiet = QuietSignal();
-    if (quiet == 0 || ::fcntl(fd, F_SETSIG, quiet) != 0) {
+    const int signal = LeaseSignal();
+    if (signal == 0 || ::fcntl(fd, F_SETSIG, signal) != 0) {
         return Lease::NotGranted; // cannot ask safely: open as usual
     }
     if (::fcntl(fd, F_SETLEASE, F_RDLCK) == 0) {
+        // The kernel makes the thread that took the lease its owner, and
+        // that thread (a loader's) may be gone when a writer comes: the
+        // whole process is to hear of it instead.
+        f_owner_ex owner{F_OWNER_PID, ::getpid()};
+        if (::fcntl(fd, F_SETOWN_EX, &owner) != 0) {
+            ::fcntl(fd, F_SETLEASE, F_UNLCK);
+            return Lease::NotGranted;
+        }
         return Lease::Held;
     }
     // EACCES (not our file, no CAP_LEASE) or EINVAL (a file system without
@@ -836,8 +868,8 @@ std::unique_ptr<TStringList::Bytes> TStringList::Decoded(std::unique_ptr<Bytes> 
     if (bytes->Damaged()) {
         throw EFOpenError(name, OpenFailure::Shrunk);
     }
-    if (bytes->Changed()) {
-        throw EFOpenError(name, OpenFailure::Changed);
+    if (const OpenFailure change = bytes->Change(); change != OpenFailure::Other) {
+        throw EFOpenError(name, change);
     }
     return sink.Take();
 }
@@ -910,8 +942,8 @@ std::unique_ptr<TStringList::Bytes> TStringList::OpenRaw(const std::string& file
         bytes = ReadFile(fd, fileName, size > 0 ? size : SIZE_MAX);
         // A copy is what the file held while it was read, unless a writer
         // came in meanwhile.
-        if (watch.Changed()) {
-            throw EFOpenError(fileName, OpenFailure::Changed);
+        if (const OpenFailure change = watch.Change(); change != OpenFailure::Other) {
+            throw EFOpenError(fileName, change);
         }
     }
     bytes->beingWritten = beingWritten;
@@ -1151,8 +1183,8 @@ struct TDecodeStream::State final : decompress::Sink {
             }
             if (compressed != nullptr && compressed->Damaged()) {
                 failed = std::make_exception_ptr(EFOpenError(name, OpenFailure::Shrunk));
-            } else if (compressed != nullptr && compressed->Changed()) {
-                failed = std::make_exception_ptr(EFOpenError(name, OpenFailure::Changed));
+            } else if (compressed != nullptr && compressed->Change() != OpenFailure::Other) {
+                failed = std::make_exception_ptr(EFOpenError(name, compressed->Change()));
             }
             if (compressed != nullptr) {
                 compressed->Unhold();

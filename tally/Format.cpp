@@ -22,6 +22,40 @@ bool IsControl(std::string_view bytes, std::size_t at, std::size_t n) noexcept {
     return n == 2 && c == 0xC2 && static_cast<unsigned char>(bytes[at + 1]) < 0xA0;
 }
 
+// A bidirectional formatting control as UTF-8 at `bytes[at]` with sequence
+// length `n`: U+061C (D8 9C), U+200E and U+200F (E2 80 8E..8F), the embeddings
+// and overrides U+202A..U+202E (E2 80 AA..AE) and the isolates U+2066..U+2069
+// (E2 81 A6..A9). Shown raw, each reorders what follows it on the line.
+bool IsBidiControl(std::string_view bytes, std::size_t at, std::size_t n) noexcept {
+    const auto b = [&](std::size_t k) { return static_cast<unsigned char>(bytes[at + k]); };
+    if (n == 2) {
+        return b(0) == 0xD8 && b(1) == 0x9C;
+    }
+    if (n != 3 || b(0) != 0xE2) {
+        return false;
+    }
+    if (b(1) == 0x80) {
+        return b(2) == 0x8E || b(2) == 0x8F || (b(2) >= 0xAA && b(2) <= 0xAE);
+    }
+    return b(1) == 0x81 && b(2) >= 0xA6 && b(2) <= 0xA9;
+}
+
+// A code point a terminal must not be given raw: a control or a bidi control.
+bool IsUnsafeForTerminal(std::string_view bytes, std::size_t at, std::size_t n) noexcept {
+    return IsControl(bytes, at, n) || IsBidiControl(bytes, at, n);
+}
+
+// The code point of the well-formed sequence of length `n` at `bytes[at]`.
+unsigned CodePoint(std::string_view bytes, std::size_t at, std::size_t n) noexcept {
+    const auto b = [&](std::size_t k) { return static_cast<unsigned>(bytes[at + k]) & 0xFFu; };
+    static constexpr unsigned kLead[] = {0, 0x7F, 0x1F, 0x0F, 0x07};
+    unsigned cp = b(0) & kLead[n];
+    for (std::size_t k = 1; k < n; ++k) {
+        cp = cp << 6 | (b(k) & 0x3Fu);
+    }
+    return cp;
+}
+
 void AppendHexByte(std::string& out, unsigned char c) {
     out.push_back('\\');
     out.push_back('x');
@@ -90,7 +124,7 @@ bool NeedsTerminalEscape(std::string_view bytes) noexcept {
             continue;
         }
         const std::size_t n = Utf8SequenceAt(bytes, i);
-        if (n <= 1 || IsControl(bytes, i, n)) {
+        if (n <= 1 || IsUnsafeForTerminal(bytes, i, n)) {
             return true; // a control, a backslash, or not UTF-8
         }
         i += n;
@@ -115,7 +149,7 @@ void AppendForTerminal(std::string& out, std::string_view bytes) {
         if (n == 0) {
             AppendHexByte(out, c);
             ++i;
-        } else if (IsControl(bytes, i, n)) {
+        } else if (IsUnsafeForTerminal(bytes, i, n)) {
             for (std::size_t k = 0; k < n; ++k) {
                 AppendHexByte(out, static_cast<unsigned char>(bytes[i + k]));
             }
@@ -163,7 +197,7 @@ void AppendCsvField(std::string& out, std::string_view bytes) {
     out.push_back('"');
 }
 
-void AppendJsonString(std::string& out, std::string_view bytes) {
+void AppendJsonString(std::string& out, std::string_view bytes, bool forTerminal) {
     out.push_back('"');
     for (std::size_t i = 0; i < bytes.size();) {
         const auto c = static_cast<unsigned char>(bytes[i]);
@@ -197,6 +231,12 @@ void AppendJsonString(std::string& out, std::string_view bytes) {
                 out.append("\\u00");
                 out.push_back(kHex[cp >> 4]);
                 out.push_back(kHex[cp & 0xF]);
+            }
+        } else if (forTerminal && IsBidiControl(bytes, i, n)) {
+            const unsigned cp = CodePoint(bytes, i, n);
+            out.append("\\u");
+            for (int shift = 12; shift >= 0; shift -= 4) {
+                out.push_back(kHex[(cp >> shift) & 0xF]);
             }
         } else if (c == '"' || c == '\\') {
             out.push_back('\\');

@@ -23,10 +23,13 @@ bool NeedsTerminalEscape(std::string_view bytes) noexcept;
 
 // The bytes as a terminal may show them: "\\" for a backslash, "\t" for a
 // TAB, and "\xHH" (lowercase hex) for every byte of a C0 control (below
-// 0x20), of DEL (0x7f), of a C1 control (U+0080..U+009F, encoded C2 80..C2 9F)
-// and for every byte that is not part of a well-formed UTF-8 sequence. The
-// result is printable UTF-8, so a log cannot send an escape sequence (title,
-// clear screen, clipboard) to the terminal, and it reads back unambiguously.
+// 0x20), of DEL (0x7f), of a C1 control (U+0080..U+009F, encoded C2 80..C2 9F),
+// of a bidirectional control (U+061C, U+200E, U+200F, U+202A..U+202E,
+// U+2066..U+2069; U+202E is "\xe2\x80\xae") and for every byte that is not
+// part of a well-formed UTF-8 sequence. The result is printable UTF-8, so a
+// log cannot send an escape sequence (title, clear screen, clipboard) to the
+// terminal nor turn the rest of the line round, and it reads back
+// unambiguously.
 void AppendForTerminal(std::string& out, std::string_view bytes);
 
 // One TSV field: "\\", "\t", "\n" and "\r" for backslash, TAB, LF and CR;
@@ -40,8 +43,10 @@ void AppendCsvField(std::string& out, std::string_view bytes);
 // A JSON string literal (with its quotes) for `bytes`: well-formed UTF-8 is
 // kept; each byte outside a well-formed sequence becomes U+FFFD. '"' and '\'
 // are escaped, and so are C0 controls, DEL and C1 controls (\b \f \n \r \t or
-// \u00XX), so the text is inert on a terminal as well.
-void AppendJsonString(std::string& out, std::string_view bytes);
+// \u00XX), so the text is inert on a terminal as well. With `forTerminal`,
+// the bidirectional controls that AppendForTerminal escapes are \uXXXX too
+// (the same string to a JSON reader).
+void AppendJsonString(std::string& out, std::string_view bytes, bool forTerminal = false);
 
 // Base64 with padding (RFC 4648, section 4).
 void AppendBase64(std::string& out, std::string_view bytes);

@@ -22,6 +22,7 @@
 #include <string_view>
 #include <vector>
 
+#include <fcntl.h>
 #include <getopt.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -39,7 +40,7 @@ using varnoki::tally::NeedsTerminalEscape;
 
 constexpr int kExitSuccess = 0;
 constexpr int kExitFailure = 1; // the report window would close, or no output
-constexpr int kExitNoFile = 2;  // not an existing regular file
+constexpr int kExitNoFile = 2;  // not an existing regular file, FIFO or device
 constexpr int kExitUsage = 64;  // EX_USAGE
 
 // The operand that stands for standard input.
@@ -53,16 +54,20 @@ const char kHelp[] =
     "Counts the GET requests of W3C extended log files by the value of one field\n"
     "and prints one row per distinct value, largest count first; rows of equal\n"
     "count stand in the order the report window shows them. A FILE of - is\n"
-    "standard input (write ./- for a file of that name).\n"
+    "standard input (write ./- for a file of that name). A FILE that is a FIFO or\n"
+    "a character device, such as <(zcat old.log.gz) or /dev/stdin, is read as\n"
+    "standard input is; a pipe can be read only once, so - (or one FIFO) given\n"
+    "twice is a usage error. Directories, sockets and block devices are refused.\n"
     "\n"
     "Several files give one tally: each file is read with its own #Fields:\n"
     "directive, so FIELD may stand at a different position in each; the counts\n"
     "are added up, values keep the order in which they first appear across the\n"
     "files in the order given, and the rows are then ordered and their percentages\n"
     "taken over the joint total. The files are read one at a time, each freed\n"
-    "before the next. A plain file is mapped, not copied; a compressed file and\n"
-    "standard input are counted while they are decoded or read, a few megabytes\n"
-    "at a time (compressed standard input is held whole before it is decoded).\n"
+    "before the next. A plain file is mapped, not copied; a compressed file,\n"
+    "standard input and a FIFO or device are counted while they are decoded or\n"
+    "read, a few megabytes at a time (a compressed stream of those is held whole\n"
+    "before it is decoded).\n"
     "\n"
     "Apache and nginx access logs: a FILE without a #Fields: directive whose first\n"
     "lines are in the Common or Combined Log Format (host ident authuser [time]\n"
@@ -75,7 +80,7 @@ const char kHelp[] =
     "of the first ten, must have the shape. Lines without it are not counted;\n"
     "standard error says how many, one line per file.\n"
     "\n"
-    "Options come before the operands:\n"
+    "Options may stand before, between or after the operands, as with GNU tools:\n"
     "  -h, --help         show this help and exit\n"
     "  -V, --version      show the version and exit\n"
     "  --fields FILE      print the field names of FILE's #Fields: directive, one a\n"
@@ -85,7 +90,8 @@ const char kHelp[] =
     "                     shares stay those of all rows\n"
     "  --allow-missing    a FIELD that a file's directive does not name is no error:\n"
     "                     the file is counted as the report window counts it\n"
-    "  --                 end of the options, for a FILE that starts with -\n"
+    "  --                 end of the options: every argument after it is a FILE or\n"
+    "                     the FIELD, even one that starts with -\n"
     "\n"
     "Formats:\n"
     "  text  each row is the value, its count in parentheses, a TAB and its whole\n"
@@ -109,14 +115,17 @@ const char kHelp[] =
     "When standard output is a terminal, values and field names in text, tsv and\n"
     "csv are shown escaped, as ls -b does but in hex: \\ as \\\\, TAB as \\t, and\n"
     "every byte of a C0 control (below 0x20), of DEL (0x7f), of a C1 control\n"
-    "(U+0080 to U+009F) and every byte that is not part of valid UTF-8 as \\xHH, so\n"
-    "that a log cannot drive the terminal; messages on a terminal are shown the\n"
-    "same way. Piped or redirected output has the bytes as they are.\n"
+    "(U+0080 to U+009F), of a bidirectional control (U+061C, U+200E, U+200F,\n"
+    "U+202A to U+202E, U+2066 to U+2069) and every byte that is not part of valid\n"
+    "UTF-8 as \\xHH (U+202E as \\xe2\\x80\\xae), so that a log can neither drive\n"
+    "the terminal nor turn the rest of a line round; messages on a terminal are\n"
+    "shown the same way, and json there writes the bidirectional controls as \\u\n"
+    "escapes (\\u202e). Piped or redirected output has the bytes as they are.\n"
     "\n"
     "Exit status: 0 on success; 1 when a file cannot be read (the message says\n"
     "why), holds nothing to count (empty, header lines only), does not name FIELD,\n"
     "or the output cannot be written; 2 when a FILE is not an existing regular\n"
-    "file; 64 on a usage error.\n";
+    "file, FIFO or character device; 64 on a usage error.\n";
 
 bool g_stderrIsTerminal = false;
 
@@ -189,7 +198,7 @@ private:
     int error_ = 0;
 };
 
-// Why `name` is not an existing regular file, in words.
+// Why `name` is neither an existing regular file nor a stream, in words.
 std::string NotRegularCause(const std::string& name) {
     struct stat st {};
     if (::stat(name.c_str(), &st) != 0) {
@@ -205,11 +214,8 @@ std::string NotRegularCause(const std::string& name) {
     if (S_ISDIR(st.st_mode)) {
         return "a directory";
     }
-    if (S_ISFIFO(st.st_mode)) {
-        return "a FIFO";
-    }
-    if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) {
-        return "a device";
+    if (S_ISBLK(st.st_mode)) {
+        return "a device"; // a disk, not a log (FIFOs and character devices are read)
     }
     if (S_ISSOCK(st.st_mode)) {
         return "a socket";
@@ -217,18 +223,101 @@ std::string NotRegularCause(const std::string& name) {
     return "not a regular file";
 }
 
+// A FIFO or a character device (after following symlinks): a name such as
+// <(zcat old.log.gz) or /dev/stdin, read as a stream as standard input is.
+// Block devices, directories and sockets are not read.
+bool IsStream(const std::string& name) {
+    struct stat st {};
+    return ::stat(name.c_str(), &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode));
+}
+
 // Exit status 2 with its message unless every named file (standard input
-// aside) is an existing regular file. Checked for all files before any is
-// read, so a typo in the last name costs no time.
+// aside) is an existing regular file or a stream. Checked for all files
+// before any is read, so a typo in the last name costs no time.
 int CheckFilesExist(const std::vector<std::string>& files) {
     for (const std::string& file : files) {
-        if (file != kStandardInput && !varnoki::FileExists(file)) {
+        if (file != kStandardInput && !varnoki::FileExists(file) && !IsStream(file)) {
             Message(FileLabel(file) + ": not an existing regular file (" + NotRegularCause(file) +
                     ")");
             return kExitNoFile;
         }
     }
     return kExitSuccess;
+}
+
+// A pipe can be read only once: exit status 64 with its message when
+// standard input is named twice, or two names (- among them) are one FIFO,
+// as <(...) named twice or - with /dev/stdin would be. Checked before any
+// file is read: the second reading would find the stream empty.
+int CheckStreamsReadOnce(const std::vector<std::string>& files) {
+    struct Seen {
+        dev_t device;
+        ino_t inode;
+        const std::string* name;
+    };
+    std::vector<Seen> fifos;
+    const std::string* standardInput = nullptr;
+    for (const std::string& file : files) {
+        if (file == kStandardInput) {
+            if (standardInput != nullptr) {
+                return UsageError("standard input (-) is given twice; it can be read only once");
+            }
+            standardInput = &file;
+        }
+        struct stat st {};
+        const int got =
+            file == kStandardInput ? ::fstat(STDIN_FILENO, &st) : ::stat(file.c_str(), &st);
+        if (got != 0 || !S_ISFIFO(st.st_mode)) {
+            continue;
+        }
+        for (const Seen& seen : fifos) {
+            if (seen.device == st.st_dev && seen.inode == st.st_ino) {
+                return UsageError(FileLabel(*seen.name) + " and " + FileLabel(file) +
+                                  " are one pipe; it can be read only once");
+            }
+        }
+        fifos.push_back({st.st_dev, st.st_ino, &file});
+    }
+    return kExitSuccess;
+}
+
+// A descriptor closed when it goes out of scope.
+class Descriptor {
+public:
+    explicit Descriptor(int fd) noexcept : fd_(fd) {}
+    ~Descriptor() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    int Get() const noexcept { return fd_; }
+
+private:
+    int fd_;
+};
+
+// Opens a FIFO or device named as FILE for reading; throws EFOpenError with
+// the cause when the system refuses.
+int OpenStream(const std::string& file) {
+    for (;;) {
+        const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd >= 0) {
+            return fd;
+        }
+        const int error = errno;
+        if (error == EINTR) {
+            continue;
+        }
+        if (error == ENOENT) {
+            throw varnoki::EFOpenError(file, varnoki::OpenFailure::Missing);
+        }
+        if (error == EACCES) {
+            throw varnoki::EFOpenError(file, varnoki::OpenFailure::PermissionDenied);
+        }
+        throw varnoki::EFOpenError(file, varnoki::OpenFailure::Other, error);
+    }
 }
 
 constexpr const char* kEmpty = "the file is empty";
@@ -242,9 +331,11 @@ int ListFields(const std::string& file, Output& out) {
     }
     std::vector<std::string> names;
     try {
-        if (file == kStandardInput) {
+        const bool standardInput = file == kStandardInput;
+        if (standardInput || IsStream(file)) {
+            const Descriptor fd(standardInput ? -1 : OpenStream(file));
             varnoki::TLogAnalysis log;
-            log.LogLines.LoadFromDescriptor(STDIN_FILENO, std::string(kStandardInput));
+            log.LogLines.LoadFromDescriptor(standardInput ? STDIN_FILENO : fd.Get(), file);
             log.ReadFieldNames();
             for (std::int64_t i = 0; i < log.FieldNames.Count(); ++i) {
                 names.emplace_back(log.FieldNames[i]);
@@ -333,7 +424,7 @@ void Print(const varnoki::TURLLIST& tally, const std::string& field, const Tally
         break;
     case Format::Json:
         line = "{\"field\": ";
-        AppendJsonString(line, field);
+        AppendJsonString(line, field, terminal);
         if (!IsValidUtf8(field)) {
             line.append(", \"field_base64\": \"");
             AppendBase64(line, field);
@@ -383,7 +474,7 @@ void Print(const varnoki::TURLLIST& tally, const std::string& field, const Tally
             break;
         case Format::Json:
             line.append(k == 0 ? "\n  {\"value\": " : ",\n  {\"value\": ");
-            AppendJsonString(line, value);
+            AppendJsonString(line, value, terminal);
             if (!IsValidUtf8(value)) {
                 line.append(", \"value_base64\": \"");
                 AppendBase64(line, value);
@@ -420,14 +511,18 @@ int Tally(const std::vector<std::string>& files, const std::string& field,
     for (const std::string& file : files) {
         try {
             auto log = std::make_unique<varnoki::TLogAnalysis>();
-            // A compressed file, and standard input, are counted while they
-            // are decoded or read. A stream's failure is reported before any
-            // other, as it would be had the log been read whole first.
+            // A compressed file, standard input and a FIFO or device are
+            // counted while they are decoded or read. A stream's failure is
+            // reported before any other, as it would be had the log been
+            // read whole first. The descriptor outlives the stream.
+            const bool standardInput = file == kStandardInput;
+            const Descriptor fd(!standardInput && IsStream(file) ? OpenStream(file) : -1);
             std::unique_ptr<varnoki::TLogStream> stream;
-            if (file == kStandardInput) {
-                const std::string name(kStandardInput);
+            if (standardInput || fd.Get() >= 0) {
                 stream = std::make_unique<varnoki::TLogStream>(
-                    *log, varnoki::TDecodeStream::Read(STDIN_FILENO, name), name);
+                    *log,
+                    varnoki::TDecodeStream::Read(standardInput ? STDIN_FILENO : fd.Get(), file),
+                    file);
             } else {
                 stream = std::make_unique<varnoki::TLogStream>(*log, file);
             }
@@ -531,12 +626,14 @@ int Main(int argc, char** argv) {
     std::optional<std::string> fieldsFile;
     TallyOptions options;
     bool tallyOptionGiven = false;
-    // "+": options end at the first operand, so a FIELD that starts with "-"
-    // stays an operand; ":": a missing value is told apart from an unknown
-    // option. Messages are our own.
+    // Options may follow the operands, as with GNU tools (getopt_long
+    // permutes argv; POSIXLY_CORRECT in the environment stops it at the
+    // first operand); "--" ends the options, so a FIELD or FILE that starts
+    // with "-" follows it. ":": a missing value is told apart from an
+    // unknown option. Messages are our own.
     opterr = 0;
     for (;;) {
-        const int c = getopt_long(argc, argv, "+:hV", kLongOptions, nullptr);
+        const int c = getopt_long(argc, argv, ":hV", kLongOptions, nullptr);
         if (c == -1) {
             break;
         }
@@ -600,6 +697,9 @@ int Main(int argc, char** argv) {
     }
     const std::string field = operands.back();
     operands.pop_back();
+    if (const int status = CheckStreamsReadOnce(operands); status != kExitSuccess) {
+        return status;
+    }
     return Tally(operands, field, options, out);
 }
 

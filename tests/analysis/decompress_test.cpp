@@ -181,7 +181,7 @@ struct Case {
     const char* tool; // needed beyond the always-present ones; nullptr: none
     const char* script;
     Change change;
-    // Success: the whole plain log, or nothing; with `tail` ignored bytes.
+    // Success: the whole plain log, or nothing; with `tail` bytes of padding.
     // Failure: the message starts with `error`.
     bool empty = false;
     std::size_t tail = 0;
@@ -192,11 +192,14 @@ const Case kCases[] = {
     {"gzip", Format::Gzip, nullptr, "gzip -c in", Change::None},
     {"gzip_no_name", Format::Gzip, nullptr, "gzip -n -c < in", Change::None},
     {"gzip_members", Format::Gzip, nullptr, "gzip -c p1; gzip -c p2; gzip -1 -c p3", Change::None},
-    {"gzip_zero_tail", Format::Gzip, nullptr, "gzip -c in; head -c 100 /dev/zero", Change::None},
+    {"gzip_zero_tail", Format::Gzip, nullptr, "gzip -c in; head -c 100 /dev/zero", Change::None,
+     false, 100},
     {"gzip_garbage_tail", Format::Gzip, nullptr, "gzip -c in; printf 'garbage'", Change::None,
-     false, 7},
+     false, 0, "data after the compressed stream at byte"},
     {"gzip_zeros_then_garbage", Format::Gzip, nullptr, "gzip -c in; printf '\\000\\000x'",
-     Change::None, false, 3},
+     Change::None, false, 0, "data after the compressed stream at byte"},
+    {"gzip_then_zstd", Format::Gzip, "zstd", "gzip -c p1; zstd -q -c p2", Change::None, false, 0,
+     "data after the compressed stream at byte"},
     {"gzip_empty", Format::Gzip, nullptr, "gzip -c < /dev/null", Change::None, true},
     {"gzip_truncated", Format::Gzip, nullptr, "gzip -c in", Change::TruncateHalf, false, 0,
      "truncated gzip stream"},
@@ -222,7 +225,9 @@ const Case kCases[] = {
     {"bzip2_streams", Format::Bzip2, nullptr, "bzip2 -c p1; bzip2 -1 -c p2; bzip2 -c p3",
      Change::None},
     {"bzip2_garbage_tail", Format::Bzip2, nullptr, "bzip2 -c in; printf 'garbage'", Change::None,
-     false, 7},
+     false, 0, "data after the compressed stream at byte"},
+    {"bzip2_zero_tail", Format::Bzip2, nullptr, "bzip2 -c in; head -c 10 /dev/zero", Change::None,
+     false, 10},
     {"bzip2_empty", Format::Bzip2, nullptr, "bzip2 -c < /dev/null", Change::None, true},
     {"bzip2_truncated", Format::Bzip2, nullptr, "bzip2 -c in", Change::TruncateHalf, false, 0,
      "truncated bzip2 stream"},
@@ -307,7 +312,7 @@ TEST_P(DecodeCase, DecodesToThePlainBytesOrFailsWithItsCause) {
         const std::string bytes = sink.Bytes();
         EXPECT_EQ(bytes.size(), c.empty ? 0 : w.Plain().size());
         EXPECT_TRUE(bytes == (c.empty ? std::string() : w.Plain())) << "decoded bytes differ";
-        EXPECT_EQ(result.ignoredTail, c.tail);
+        EXPECT_EQ(result.padding, c.tail);
     }
     // The libraries' working memory went back to the budget.
     EXPECT_EQ(varnoki::memory::Drawn(), drawn);

@@ -162,7 +162,8 @@ TEST(Loader, LogTruncatedWhileReadIsCountedWholeOrFails) {
     EXPECT_GT(failures, 0);
 }
 
-// A log that grows while it is read is read as it was when it was opened.
+// A log that grows while it is read is read as it was when it was opened, or
+// fails as changed; it is never read beyond its size at the open.
 TEST(Loader, GrowingLogIsReadAsItWasAtOpen) {
     TempDir dir;
     const std::string line = "GET /grown-while-reading\n";
@@ -182,7 +183,10 @@ TEST(Loader, GrowingLogIsReadAsItWasAtOpen) {
     try {
         list.LoadFromFile(name);
     } catch (const EFOpenError& e) {
-        EXPECT_EQ(e.Cause(), OpenFailure::HeldForWriting); // the writer was caught holding it
+        // The writer was caught holding it, or came in after the open: the
+        // bytes read may then not be those of the open, so the load fails.
+        EXPECT_TRUE(e.Cause() == OpenFailure::HeldForWriting || e.Cause() == OpenFailure::Changed)
+            << e.Reason();
     }
     stop = true;
     writer.join();

@@ -21,6 +21,8 @@ import pathlib
 import re
 import resource
 import select
+import socket
+import stat
 import subprocess
 import sys
 import tempfile
@@ -35,10 +37,21 @@ COMPAT_FIELDS = ["date", "time", "c-ip", "cs-method", "cs-uri-stem", "cs-uri-que
                  "sc-status", "cs(User-Agent)"]
 
 
-def run(*args, stdin=b"", stdout=subprocess.PIPE, preexec_fn=None, cwd=None):
-    """Runs the tally; returns (exit status, stdout bytes, stderr bytes)."""
-    p = subprocess.run([TALLY, *args], input=stdin, stdout=stdout, stderr=subprocess.PIPE,
-                       timeout=60, preexec_fn=preexec_fn, cwd=cwd)
+def environment(**extra):
+    """The environment of a run: this one without POSIXLY_CORRECT (which
+    would stop the options at the first operand), plus `extra`."""
+    env = {k: v for k, v in os.environ.items() if k != "POSIXLY_CORRECT"}
+    env.update(extra)
+    return env
+
+
+def run(*args, stdin=b"", stdout=subprocess.PIPE, preexec_fn=None, cwd=None, env=None):
+    """Runs the tally; returns (exit status, stdout bytes, stderr bytes).
+    `stdin` is bytes (sent through a pipe) or an open file."""
+    feed = {"input": stdin} if isinstance(stdin, bytes) else {"stdin": stdin}
+    p = subprocess.run([TALLY, *args], **feed, stdout=stdout, stderr=subprocess.PIPE,
+                       timeout=60, preexec_fn=preexec_fn, cwd=cwd,
+                       env=env if env is not None else environment())
     return p.returncode, p.stdout if p.stdout is not None else b"", p.stderr
 
 
@@ -52,7 +65,7 @@ def run_on_terminal(*args):
         masters.append(master)
         slaves.append(slave)
     p = subprocess.Popen([TALLY, *args], stdin=subprocess.DEVNULL, stdout=slaves[0],
-                         stderr=slaves[1])
+                         stderr=slaves[1], env=environment())
     for slave in slaves:
         os.close(slave)
     got = {m: bytearray() for m in masters}
@@ -279,6 +292,83 @@ class SeveralFiles(TempDirTest):
                          run(paths[0], "cs-uri-stem"))
 
 
+class Streams(TempDirTest):
+    """A FIFO or character device named as FILE is read as - is."""
+
+    def feed_fifo(self, data):
+        """A new FIFO in the folder that a writer process fills with `data`;
+        the writer is stopped at the end of the test if no one read it."""
+        name = f"fifo{len(list(self.dir.glob('fifo*')))}"
+        path = self.dir / name
+        os.mkfifo(path)
+        source = self.write(name + ".data", data)
+        writer = subprocess.Popen(["sh", "-c", 'exec cat -- "$1" > "$2"', "sh", source, path])
+        self.addCleanup(writer.wait, 60)
+        self.addCleanup(writer.kill)
+        return str(path)
+
+    def test_fifos_and_devices_count_as_their_bytes(self):
+        paths = [self.write(f"part{k}.log", log(fields, *rows))
+                 for k, (fields, rows) in enumerate(PARTS)]
+        data = pathlib.Path(paths[1]).read_bytes()
+        gz = subprocess.run(["gzip", "-c", paths[1]], stdout=subprocess.PIPE, check=True).stdout
+        names = b"date\nsc-status\ncs-uri-stem\ntime\ncs-method\n"
+        for field in ("cs-uri-stem", "sc-status"):
+            want = run(paths[1], field)
+            joint = run(*paths, field)
+            self.assertEqual(want[0], 0, want)
+            cases = [
+                ("named FIFO", lambda: run(self.feed_fifo(data), field)),
+                ("compressed FIFO", lambda: run(self.feed_fifo(gz), field)),
+                ("/dev/stdin from a pipe", lambda: run("/dev/stdin", field, stdin=data)),
+                ("/dev/stdin, compressed", lambda: run("/dev/stdin", field, stdin=gz)),
+            ]
+            for name, result in cases:
+                with self.subTest(name, field=field):
+                    self.assertEqual(result(), want)
+            with self.subTest("among files", field=field):
+                self.assertEqual(run(paths[0], self.feed_fifo(data), paths[2], field), joint)
+                self.assertEqual(run(paths[0], "/dev/stdin", paths[2], field, stdin=data), joint)
+        # Process substitution, as a user writes it; and --fields.
+        for args in (['"$0" <(cat "$1") cs-uri-stem', TALLY, paths[1]],
+                     ['"$0" "$1" <(gzip -c "$2") "$3" cs-uri-stem', TALLY, *paths]):
+            with self.subTest(args[0]):
+                p = subprocess.run(["bash", "-c", *args], stdout=subprocess.PIPE,
+                                   stderr=subprocess.PIPE, timeout=60, env=environment())
+                self.assertEqual((p.returncode, p.stdout, p.stderr),
+                                 run(*args[2:], "cs-uri-stem"))
+        self.assertEqual(run("--fields", self.feed_fifo(gz)), (0, names, b""))
+        self.assertEqual(run("--fields", "/dev/stdin", stdin=data), (0, names, b""))
+
+    def test_a_pipe_is_read_only_once(self):
+        path = self.write("w3c.log", W3C)
+        fifo = self.dir / "once.fifo"
+        os.mkfifo(fifo)
+        twice = b"standard input (-) is given twice; it can be read only once"
+        cases = [
+            (["-", "-", "sc-status"], b"", twice),
+            ([path, "-", path, "-", "sc-status"], b"", twice),
+            (["-", "/dev/stdin", "sc-status"], W3C,
+             b"standard input and /dev/stdin are one pipe; it can be read only once"),
+            ([str(fifo), path, str(fifo), "sc-status"], b"",
+             str(fifo).encode() + b" and " + str(fifo).encode() +
+             b" are one pipe; it can be read only once"),
+        ]
+        for args, stdin, message in cases:
+            with self.subTest(args=args):
+                rc, out, err = run(*args, stdin=stdin)
+                self.assertEqual((rc, out), (64, b""), err)
+                self.assertTrue(err.startswith(b"varnoki-tally: " + message + b"\n"
+                                               b"usage: varnoki-tally"), err)
+        # Standard input from a file is read once too; the same plain file
+        # twice is counted twice, as before.
+        with open(path, "rb") as f:
+            self.assertEqual(run("-", "-", "sc-status", stdin=f)[0], 64)
+        with open(path, "rb") as f:
+            self.assertEqual(run("-", path, "sc-status", stdin=f),
+                             (0, b"200(8)\t80\n304(2)\t20\nsc-status( total:10)\n", b""))
+
+
 class Compressed(TempDirTest):
     """Compressed logs count as their plain bytes do, rotated sets at once."""
 
@@ -487,10 +577,62 @@ class Usage(TempDirTest):
                 self.assertEqual((rc, out), (64, b""), err)
                 self.assertIn(b"usage: varnoki-tally [OPTIONS] FILE... FIELD\n", err)
 
-    def test_options_end_at_the_first_operand(self):
-        # A FIELD that starts with "-" is an operand, as it always was.
-        path = self.write("dash.log", log("cs-method -x", "GET 1", "GET 2", "GET 1"))
-        self.assertEqual(run(path, "-x"), (0, b"1(2)\t66\n2(1)\t33\n-x( total:3)\n", b""))
+    def test_options_anywhere_until_double_dash(self):
+        path = self.write("dash.log", log("cs-method -x cs-uri-stem",
+                                          "GET 1 /a", "GET 2 /b", "GET 1 /a"))
+        dash = b"1(2)\t66\n2(1)\t33\n-x( total:3)\n"
+        top = b"/a(2)\t66\ncs-uri-stem( total:3)\n"
+        tsv = b"value\tcount\tpercent\tshare\n/a\t2\t66\t0.6666666666666666\n"
+        usage = b"usage: varnoki-tally [OPTIONS] FILE... FIELD\n"
+        cases = [
+            # Options after and between the operands are taken, as GNU tools do.
+            ([path, "cs-uri-stem", "--top", "1"], (0, top, b"")),
+            ([path, "--top", "1", "cs-uri-stem"], (0, top, b"")),
+            ([path, "cs-uri-stem", "--top=1", "--format", "tsv"], (0, tsv, b"")),
+            ([path, "nope", "--allow-missing"], (0, b"nope( total:0)\n", b"")),
+            ([path, "--fields"], (64, b"", b"varnoki-tally: option --fields needs a value\n")),
+            (["x", "--fields", path], (64, b"", b"varnoki-tally: --fields takes one FILE and "
+                                              b"no other option\n")),
+            # Errors in options after the operands read as before them.
+            ([path, "cs-uri-stem", "--top", "x"],
+             (64, b"", b"varnoki-tally: --top needs a count of rows, not x\n")),
+            ([path, "cs-uri-stem", "--frobnicate"],
+             (64, b"", b"varnoki-tally: unknown option --frobnicate\n")),
+            ([path, "cs-uri-stem", "--top"],
+             (64, b"", b"varnoki-tally: option --top needs a value\n")),
+            # A FIELD that starts with "-" follows "--"; without it, an option.
+            ([path, "-x"], (64, b"", b"varnoki-tally: unknown option -x\n")),
+            (["--", path, "-x"], (0, dash, b"")),
+            ([path, "--", "-x"], (0, dash, b"")),
+            (["--top", "1", path, "--", "-x"], (0, b"1(2)\t66\n-x( total:3)\n", b"")),
+            # After "--" even an option's name is an operand.
+            ([path, "--", "--top", "cs-uri-stem"],
+             (2, b"", b"varnoki-tally: --top: not an existing regular file (no such file)\n")),
+        ]
+        for args, (status, out, err) in cases:
+            with self.subTest(args=args):
+                got = run(*args)
+                self.assertEqual(got[:2], (status, out), got[2])
+                self.assertEqual(got[2], err + usage * (status == 64) + (
+                    b"       varnoki-tally --fields FILE\n"
+                    b"       varnoki-tally --help | --version\n") * (status == 64))
+        # With POSIXLY_CORRECT the options end at the first operand, as
+        # getopt does by POSIX.
+        posix = environment(POSIXLY_CORRECT="1")
+        self.assertEqual(run(path, "-x", env=posix), (0, dash, b""))
+        self.assertFails(run(path, "cs-uri-stem", "--top", "1", env=posix), 2,
+                         b"cs-uri-stem: not an existing regular file (no such file)")
+
+    def test_dot_slash_dash_is_a_file_named_dash(self):
+        self.write("-", W3C)
+        other = log("cs-method sc-status", "GET 404")
+        want = (0, b"200(4)\t80\n304(1)\t20\nsc-status( total:5)\n", b"")
+        self.assertEqual(run("./-", "sc-status", cwd=self.dir, stdin=other), want)
+        self.assertEqual(run("sc-status", "./-", "--", cwd=self.dir)[0], 2)
+        self.assertEqual(run("-", "sc-status", cwd=self.dir, stdin=other),
+                         (0, b"404(1)\t100\nsc-status( total:1)\n", b""))
+        self.assertEqual(run("--fields", "./-", cwd=self.dir, stdin=other),
+                         (0, b"date\ntime\ncs-method\ncs-uri-stem\nsc-status\n", b""))
 
     def test_help(self):
         rc, out, err = run("--help")
@@ -510,7 +652,13 @@ class Usage(TempDirTest):
         self.assertIn("value_base64", text)
         words = " ".join(text.split())
         self.assertIn("Exit status: 0 on success; 1 when a file cannot be read", words)
-        self.assertIn("; 2 when a FILE is not an existing regular file; 64 on a usage error.", words)
+        self.assertIn("; 2 when a FILE is not an existing regular file, FIFO or character "
+                      "device; 64 on a usage error.", words)
+        self.assertIn("Options may stand before, between or after the operands", words)
+        self.assertIn("a FIFO or a character device, such as <(zcat old.log.gz) or /dev/stdin, "
+                      "is read as standard input is", words)
+        self.assertIn("of a bidirectional control (U+061C, U+200E, U+200F, U+202A to U+202E, "
+                      "U+2066 to U+2069)", words)
         for line in text.splitlines():
             self.assertLessEqual(len(line), 80, line)
 
@@ -534,23 +682,34 @@ class Failures(TempDirTest):
 
     def test_causes(self):
         ok = log("cs-method cs-uri-stem", "GET /a")
-        os.mkfifo(self.dir / "fifo")
         locked = self.write("locked.log", ok)
         os.chmod(locked, 0)
+        locked_fifo = str(self.dir / "locked.fifo")
+        os.mkfifo(locked_fifo, 0)
+        sock = socket.socket(socket.AF_UNIX)
+        self.addCleanup(sock.close)
+        sock.bind(str(self.dir / "sock"))
         cases = [
             # name, file, tally status, --fields status, cause
             ("missing", str(self.dir / "missing.log"), 2, 2,
              b"not an existing regular file (no such file)"),
             ("directory", str(self.dir), 2, 2, b"not an existing regular file (a directory)"),
-            ("fifo", str(self.dir / "fifo"), 2, 2, b"not an existing regular file (a FIFO)"),
-            ("device", "/dev/null", 2, 2, b"not an existing regular file (a device)"),
+            ("socket", str(self.dir / "sock"), 2, 2, b"not an existing regular file (a socket)"),
+            # A character device is read as a stream; this one is empty.
+            ("device", "/dev/null", 1, 1, b"the file is empty"),
             ("empty", self.write("empty.log", b""), 1, 1, b"the file is empty"),
             ("header-only", self.write("header.log", log("cs-method cs-uri-stem")), 1, 0,
              b"the file holds header lines only"),
             ("unreadable", locked, 1, 1, b"permission denied"),
+            ("unreadable", locked_fifo, 1, 1, b"permission denied"),
         ]
+        # A block device, where the machine shows one, is not read.
+        block = next((str(p) for p in sorted(pathlib.Path("/dev").iterdir())
+                      if stat.S_ISBLK(os.stat(p, follow_symlinks=False).st_mode)), None)
+        if block is not None:
+            cases.append(("block device", block, 2, 2, b"not an existing regular file (a device)"))
         for name, path, status, fields_status, cause in cases:
-            with self.subTest(name):
+            with self.subTest(name, path=path):
                 if name == "unreadable" and os.geteuid() == 0:
                     self.skipTest("root reads every file; run as another user to check this")
                 self.assertFails(run(path, "cs-uri-stem"), status, path.encode() + b": " + cause)
@@ -564,11 +723,15 @@ class Failures(TempDirTest):
         path = self.write("busy.log", log("cs-method cs-uri-stem", "GET /a"))
         with open(path, "ab") as handle:
             writer = subprocess.Popen(["sleep", "600"], stdout=handle)
+        # Today's log, which the server holds open all day, is counted as it
+        # is when opened, and standard error says so.
         try:
-            for args in ([path, "cs-uri-stem"], ["--fields", path]):
-                with self.subTest(args=args):
-                    self.assertFails(run(*args), 1, path.encode() +
-                                     b": held open for writing by another program")
+            self.assertEqual(run(path, "cs-uri-stem"),
+                             (0, b"/a(1)\t100\ncs-uri-stem( total:1)\n",
+                              b"varnoki-tally: " + path.encode() +
+                              b": held open for writing by another program;"
+                              b" counted as it was when opened\n"))
+            self.assertEqual(run("--fields", path), (0, b"cs-method\ncs-uri-stem\n", b""))
         finally:
             writer.kill()
             writer.wait()
@@ -702,7 +865,19 @@ class Terminal(TempDirTest):
         ("/トップ".encode(), "/トップ".encode()),
         (b"/nbsp\xc2\xa0", b"/nbsp\xc2\xa0"),
         (b"/plain", b"/plain"),
+        # Bidirectional controls, each as its UTF-8 bytes; their neighbours
+        # in the code table are shown as they are.
+        ("/rlo\u202etxt.exe".encode(), b"/rlo\\xe2\\x80\\xaetxt.exe"),
+        ("/lre\u202a/rle\u202b/pdf\u202c/lro\u202d".encode(),
+         b"/lre\\xe2\\x80\\xaa/rle\\xe2\\x80\\xab/pdf\\xe2\\x80\\xac/lro\\xe2\\x80\\xad"),
+        ("/lri\u2066/rli\u2067/fsi\u2068/pdi\u2069".encode(),
+         b"/lri\\xe2\\x81\\xa6/rli\\xe2\\x81\\xa7/fsi\\xe2\\x81\\xa8/pdi\\xe2\\x81\\xa9"),
+        ("/lrm\u200e/rlm\u200f/alm\u061c".encode(),
+         b"/lrm\\xe2\\x80\\x8e/rlm\\xe2\\x80\\x8f/alm\\xd8\\x9c"),
+        ("/zwj\u200d/nnbsp\u202f/inv\u2064/semi\u061b/\u05d0\u05d1".encode(),
+         "/zwj\u200d/nnbsp\u202f/inv\u2064/semi\u061b/\u05d0\u05d1".encode()),
     ]
+    BIDI = re.compile("[\u061c\u200e\u200f\u202a-\u202e\u2066-\u2069]")
 
     def test_values_field_names_and_messages(self):
         values = [raw for raw, _ in self.SHOWN]
@@ -731,8 +906,17 @@ class Terminal(TempDirTest):
         self.assertEqual(out.split(b"\r\n")[1:-1],
                          [shown[v] + b",%d,%d," % (c, p) + shortest_share(c, total).encode()
                           for v, c, p in rows])
-        for args in (["--format", "json", path, field],):
-            self.assertEqual(run_on_terminal(*args), run(*args))
+        # json on a terminal writes the bidi controls as \u escapes: the
+        # same document, other bytes only there.
+        args = ["--format", "json", path, field]
+        rc, on_terminal, err = run_on_terminal(*args)
+        piped = run(*args)[1]
+        self.assertEqual((rc, err), (0, b""))
+        self.assertEqual(json.loads(on_terminal), json.loads(piped))
+        self.assertIsNone(self.BIDI.search(on_terminal.decode()))
+        self.assertIn(b'"/rlo\\u202etxt.exe"', on_terminal)
+        self.assertEqual(self.BIDI.sub(lambda m: "\\u%04x" % ord(m.group(0)), piped.decode()),
+                         on_terminal.decode())
 
         # The field as given, the names of --fields, and the names in messages.
         named = self.write("named.log", log(b"cs-method a\x1b]0;t\x07 b\tc", "GET x y"))
@@ -746,9 +930,15 @@ class Terminal(TempDirTest):
         bad_name = self.write("x\x1b[2J.log", b"")
         self.assertEqual(run_on_terminal(bad_name, "f")[2], b"varnoki-tally: " +
                          bad_name.replace("\x1b", "\\x1b").encode() + b": the file is empty\n")
+        bidi_name = self.write("x\u202egol.log", b"")
+        self.assertEqual(run_on_terminal(bidi_name, "f")[2], b"varnoki-tally: " +
+                         bidi_name.encode().replace("\u202e".encode(), b"\\xe2\\x80\\xae") +
+                         b": the file is empty\n")
         # Messages that are not on a terminal keep the bytes.
         self.assertEqual(run(bad_name, "f")[2],
                          b"varnoki-tally: " + bad_name.encode() + b": the file is empty\n")
+        self.assertEqual(run(bidi_name, "f")[2],
+                         b"varnoki-tally: " + bidi_name.encode() + b": the file is empty\n")
 
 
 if __name__ == "__main__":
