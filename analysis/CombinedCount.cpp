@@ -53,6 +53,14 @@ public:
         }
     }
 
+    // A value that is a view of the log.
+    void Add(std::string_view value) {
+        values_[pending_++] = value;
+        if (pending_ == kBatch) {
+            Flush();
+        }
+    }
+
     void Flush() {
         tally_.AddURLs(values_, pending_);
         pending_ = 0;
@@ -84,94 +92,472 @@ std::size_t NextLineStart(std::string_view bytes, std::size_t at) noexcept {
     return q + 1;
 }
 
-// Bit i set when byte i of the 64 at `p` is at most CR (13): the line
-// breaks, NUL, and the few other control bytes, which the caller tells apart.
-inline std::uint64_t LowBytes(const char* p) noexcept {
+constexpr std::size_t kBlock = 64;
+constexpr std::size_t kStampSize = 26; // dd/Mon/yyyy:HH:MM:SS +hhmm
+constexpr std::uint64_t kTop = std::uint64_t{1} << 63;
+
 #if defined(__SSE2__)
-    const __m128i cr = _mm_set1_epi8('\r');
-    std::uint64_t m = 0;
-    for (int k = 0; k < 4; ++k) {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
-        m |= static_cast<std::uint64_t>(static_cast<unsigned>(
-                 _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(v, cr), v))))
-             << (16 * k);
-    }
-    return m;
+// The masks of Masks (below) for the 16 bytes at p + 16 k, into bits 16 k on.
+[[gnu::always_inline]] inline void Sixteen(const char* p, int k, std::uint64_t& low,
+                                           std::uint64_t& spaces, std::uint64_t& quotes) noexcept {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+    const auto lm = static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8('\r')), v)));
+    const auto sm =
+        static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8(' '))));
+    const auto qm = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(
+        _mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')))));
+    low |= static_cast<std::uint64_t>(lm) << (16 * k);
+    spaces |= static_cast<std::uint64_t>(sm) << (16 * k);
+    quotes |= static_cast<std::uint64_t>(qm) << (16 * k);
+}
+#endif
+
+// The three masks of the 64 bytes at `p`: bit i of `low` is set when byte i
+// is at most CR (13): the line breaks, NUL, and the few other control bytes,
+// which the caller tells apart; of `spaces` when it is a space; of `quotes`
+// when it is a '"' or a backslash, the two bytes that decide where a quoted
+// value ends.
+[[gnu::always_inline]] inline void Masks(const char* p, std::uint64_t& low, std::uint64_t& spaces,
+                  std::uint64_t& quotes) noexcept {
+#if defined(__SSE2__)
+    std::uint64_t l = 0;
+    std::uint64_t s = 0;
+    std::uint64_t q = 0;
+    // Four times by hand: the compiler does not unroll the loop.
+    Sixteen(p, 0, l, s, q);
+    Sixteen(p, 1, l, s, q);
+    Sixteen(p, 2, l, s, q);
+    Sixteen(p, 3, l, s, q);
+    low = l;
+    spaces = s;
+    quotes = q;
 #else
-    std::uint64_t m = 0;
-    for (int i = 0; i < 64; ++i) {
-        m |= static_cast<std::uint64_t>(static_cast<unsigned char>(p[i]) <= '\r') << i;
+    low = spaces = quotes = 0;
+    for (std::size_t i = 0; i < kBlock; ++i) {
+        const auto c = static_cast<unsigned char>(p[i]);
+        low |= static_cast<std::uint64_t>(c <= '\r') << i;
+        spaces |= static_cast<std::uint64_t>(c == ' ') << i;
+        quotes |= static_cast<std::uint64_t>(c == '"' || c == '\\') << i;
     }
-    return m;
 #endif
 }
 
-// `line` is the caller's, so that its fields are not set up again for every
-// line of the log.
-inline void CountLine(const char* p, const char* end, const char* readable, Kind kind, int field,
-                      Batch& batch, std::int64_t& bad, Line& line) {
-    if (p == end) {
-        return;
-    }
-    if (!Split({p, static_cast<std::size_t>(end - p)}, kind, line, readable)) {
-        ++bad;
-    } else if (field >= 0 && IsGet(line)) {
-        batch.Add(line, static_cast<Field>(field));
-    }
+inline bool IsDigit(char c) noexcept {
+    return static_cast<unsigned>(static_cast<unsigned char>(c)) - '0' < 10u;
 }
 
-// Counts the lines of [begin, end), which starts at a line start; returns
-// where a NUL ended the text, or end. The line ends are found 64 bytes at a
-// time from one mask per block.
-template <bool kStopAtNul>
-const char* CountRange(const char* begin, const char* end, Kind kind, int field, Batch& batch,
-                       std::int64_t& bad) {
-    constexpr std::size_t kBlock = 64;
-    const char* lineStart = begin;
-    Line line;
-    char pad[kBlock];
-    for (const char* base = begin; base < end; base += kBlock) {
-        const auto avail = static_cast<std::size_t>(end - base);
-        std::uint64_t m;
-        if (avail < kBlock) {
-            // The last block is copied so that nothing past `end` is read.
-            std::memcpy(pad, base, avail);
-            std::memset(pad + avail, 'x', kBlock - avail);
-            m = LowBytes(pad);
-        } else {
-            m = LowBytes(base);
+// Counts the lines of one range, which starts at a line start. Each block of
+// 64 bytes is turned into its masks once; the line ends are walked from the
+// low-byte mask, and each line's fields are found from the masks of the
+// blocks it spans, which a ring keeps for the last kRing blocks. A line is
+// read in one left-to-right pass that checks exactly the shape Split does,
+// with the same positions: where it meets a backslash in a quoted value, or
+// a line longer than the ring, it hands the line to Split. The time is
+// checked against the last good time first, as neighbouring lines mostly
+// share all of it but the seconds.
+class Walk {
+public:
+    static constexpr std::size_t kRing = 32; // blocks: lines of up to 2 KiB
+
+    Walk(const char* begin, const char* end, Kind kind, int field, Batch& batch,
+         std::int64_t& bad) noexcept
+        : d_(begin), end_(end), kind_(kind), field_(field), batch_(batch), bad_(bad) {
+        Keep("01/Jan/2000:00:00:00 +0000"); // any good time
+        static constexpr unsigned char kNotSeconds[8] = {0, 0, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+        std::memcpy(&notSeconds_, kNotSeconds, sizeof notSeconds_);
+    }
+
+    // Counts the lines; returns where a NUL ended the text, or the end.
+    template <bool kStopAtNul> const char* Run() {
+        const std::size_t size = static_cast<std::size_t>(end_ - d_);
+        std::size_t lineStart = 0;
+        char pad[kBlock];
+        for (std::size_t base = 0; base < size; base += kBlock) {
+            const std::size_t avail = size - base;
+            std::uint64_t low;
+            std::uint64_t spaces;
+            std::uint64_t quotes;
+            if (avail < kBlock) {
+                // The last block is copied so that nothing past the end is
+                // read; the filler is in none of the masks.
+                std::memcpy(pad, d_ + base, avail);
+                std::memset(pad + avail, 'x', kBlock - avail);
+                Masks(pad, low, spaces, quotes);
+            } else {
+                if (avail > kPrefetchAhead) {
+                    __builtin_prefetch(d_ + base + kPrefetchAhead);
+                }
+                Masks(d_ + base, low, spaces, quotes);
+            }
+            const std::size_t block = base / kBlock;
+            spaces_[block % kRing] = spaces;
+            quotes_[block % kRing] = quotes;
+            if (lineStart > base) {
+                low &= ~((std::uint64_t{1} << (lineStart - base)) - 1);
+            }
+            while (low != 0) {
+                const std::size_t at = base + static_cast<std::size_t>(__builtin_ctzll(low));
+                low &= low - 1;
+                const char c = d_[at];
+                if (c != '\n' && c != '\r' && !(kStopAtNul && c == '\0')) {
+                    continue; // a control byte inside the line
+                }
+                Line(lineStart, at, block);
+                if (kStopAtNul && c == '\0') {
+                    return d_ + at;
+                }
+                std::size_t next = at + 1;
+                if (c == '\r' && next < size && d_[next] == '\n') {
+                    ++next;
+                }
+                lineStart = next;
+                if (next - base >= kBlock) {
+                    break;
+                }
+                low &= ~((std::uint64_t{1} << (next - base)) - 1);
+            }
         }
-        if (lineStart > base) {
-            m &= ~((std::uint64_t{1} << (lineStart - base)) - 1);
+        if (lineStart < size) {
+            Line(lineStart, size, (size - 1) / kBlock); // a last line without a break
         }
-        while (m != 0) {
-            const char* at = base + __builtin_ctzll(m);
-            m &= m - 1;
-            const char c = *at;
-            if (c != '\n' && c != '\r' && !(kStopAtNul && c == '\0')) {
-                continue; // a control byte inside the line
+        return end_;
+    }
+
+private:
+    // How far ahead of its block the walk asks for the bytes, as the tally's
+    // look-ups disturb the hardware's sequential prefetch.
+    static constexpr std::size_t kPrefetchAhead = 8 * kBlock;
+
+    // The bits of `ring` for the 64 bytes from `from` on. The block after
+    // that of `from` may not have been reached yet: its bits then stand for
+    // bytes past the line, which the callers never take.
+    [[gnu::always_inline]] static std::uint64_t Window(const std::uint64_t* ring,
+                                                       std::size_t from) noexcept {
+        const std::size_t block = from / kBlock;
+        const unsigned shift = from % kBlock;
+        return ring[block % kRing] >> shift | (ring[(block + 1) % kRing] << 1) << (63 - shift);
+    }
+
+    // The first bit of `ring` in [from, to), or `to`.
+    [[gnu::always_inline]] static std::size_t Next(const std::uint64_t* ring, std::size_t from,
+                                                   std::size_t to) noexcept {
+        for (;;) {
+            const std::uint64_t m = Window(ring, from);
+            if (m != 0) {
+                return std::min(from + static_cast<std::size_t>(__builtin_ctzll(m)), to);
             }
-            CountLine(lineStart, at, end, kind, field, batch, bad, line);
-            if (kStopAtNul && c == '\0') {
-                return at;
+            from += kBlock;
+            if (from >= to) {
+                return to;
             }
-            const char* next = at + 1;
-            if (c == '\r' && next < end && *next == '\n') {
-                ++next;
-            }
-            lineStart = next;
-            const auto offset = static_cast<std::size_t>(next - base);
-            if (offset >= kBlock) {
-                break;
-            }
-            m &= ~((std::uint64_t{1} << offset) - 1);
         }
     }
-    if (lineStart < end) {
-        CountLine(lineStart, end, end, kind, field, batch, bad, line); // a last line without a break
+
+    // The last bit of `ring` before `to`, which is at or after a set bit
+    // `from` of the line. The bits of the
+    // 64 bytes before `to` are taken first; the block before that of to - 1
+    // may be one the ring no longer holds, but then `from` lies in the block
+    // of to - 1, and its bit is above any of that block's.
+    [[gnu::always_inline]] static std::size_t Last(const std::uint64_t* ring, std::size_t to) noexcept {
+        std::size_t block = (to - 1) / kBlock;
+        const unsigned shift = 63 - (to - 1) % kBlock;
+        const std::uint64_t m =
+            ring[block % kRing] << shift | (ring[(block - 1) % kRing] >> (63 - shift)) >> 1;
+        if (m != 0) {
+            return to - 1 - static_cast<std::size_t>(__builtin_clzll(m));
+        }
+        // Not in the 64 bytes before `to`: block by block from the one that
+        // holds to - 65, which is at or after the block of `from`.
+        block = (to - 1 - kBlock) / kBlock;
+        std::uint64_t b = ring[block % kRing] & (~std::uint64_t{0} >> (63 - (to - 1 - kBlock) % kBlock));
+        while (b == 0) {
+            b = ring[--block % kRing];
+        }
+        return block * kBlock + 63 - static_cast<std::size_t>(__builtin_clzll(b));
     }
-    return end;
-}
+
+    // The first `c` in [p, to), or nullptr; reads ahead in blocks of 16
+    // where the range's bytes go on.
+    [[gnu::always_inline]] const char* Find(const char* p, const char* to, char c) const noexcept {
+#if defined(__SSE2__)
+        const __m128i needle = _mm_set1_epi8(c);
+        for (; p < to && end_ - p >= 16; p += 16) {
+            const auto m = static_cast<unsigned>(_mm_movemask_epi8(
+                _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), needle)));
+            if (m != 0) {
+                const char* at = p + __builtin_ctz(m);
+                return at < to ? at : nullptr;
+            }
+        }
+#endif
+        for (; p < to; ++p) {
+            if (*p == c) {
+                return p;
+            }
+        }
+        return nullptr;
+    }
+
+    // Whether [p, to) is one or more digits.
+    [[gnu::always_inline]] bool Digits(const char* p, const char* to) const noexcept {
+        const auto n = static_cast<std::size_t>(to - p);
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+        if (n - 1 < 8 && end_ - p >= 8) {
+            // Eight bytes at once: a digit is 0x30-0x39, so its high half is
+            // 3, and still is with 6 added; no byte carries into the next.
+            constexpr std::uint64_t kHigh = 0xf0f0f0f0f0f0f0f0;
+            constexpr std::uint64_t kThrees = 0x3030303030303030;
+            const std::uint64_t x = Load8(p);
+            const std::uint64_t wrong =
+                ((x & kHigh) ^ kThrees) | (((x + 0x0606060606060606) & kHigh) ^ kThrees);
+            return (wrong & (~std::uint64_t{0} >> (64 - 8 * n))) == 0;
+        }
+#endif
+        if (n == 0) {
+            return false;
+        }
+        for (; p < to; ++p) {
+            if (!IsDigit(*p)) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    // Whether the 26 bytes at `s` are a good time: those of the last good
+    // one with other seconds, or a good one of their own.
+    bool StampOk(const char* s) noexcept {
+        // Bytes 0-17 and 20-25 (all but the seconds) against the last good
+        // time, eight at a time.
+        const std::uint64_t same = (Load8(s) ^ good_[0]) | (Load8(s + 8) ^ good_[1]) |
+                                   (Load8(s + 10) ^ good_[2]) |
+                                   ((Load8(s + 18) ^ good_[3]) & notSeconds_);
+        if (same == 0 && static_cast<unsigned char>(s[18] - '0') < 6 && IsDigit(s[19])) {
+            return true;
+        }
+        if (!StampValid(s)) {
+            return false;
+        }
+        // In the years 0000 and 9999 the seconds may carry the UTC time out
+        // of range, so such a time is not kept for the comparison.
+        if (!(Load4(s + 7) == Load4("0000") || Load4(s + 7) == Load4("9999"))) {
+            Keep(s);
+        }
+        return true;
+    }
+
+    void Keep(const char* s) noexcept {
+        good_[0] = Load8(s);
+        good_[1] = Load8(s + 8);
+        good_[2] = Load8(s + 10);
+        good_[3] = Load8(s + 18);
+    }
+
+    static std::uint64_t Load8(const char* p) noexcept {
+        std::uint64_t v;
+        std::memcpy(&v, p, sizeof v);
+        return v;
+    }
+
+    static std::uint32_t Load4(const char* p) noexcept {
+        std::uint32_t v;
+        std::memcpy(&v, p, sizeof v);
+        return v;
+    }
+
+    // The line at [a, e) by Split: for the lines the walk does not read.
+    void Split(std::size_t a, std::size_t e) {
+        combined::Line line;
+        if (!combined::Split({d_ + a, e - a}, kind_, line, end_)) {
+            ++bad_;
+        } else if (field_ >= 0 && IsGet(line)) {
+            batch_.Add(line, static_cast<Field>(field_));
+        }
+    }
+
+    // The line at [a, e), whose end lies in block `last`.
+    [[gnu::always_inline]] void Line(std::size_t a, std::size_t e, std::size_t last) {
+        if (a == e) {
+            return;
+        }
+        if (last - a / kBlock >= kRing) {
+            Split(a, e);
+            return;
+        }
+        const char* const d = d_;
+        const std::uint64_t* const S = spaces_;
+        const std::uint64_t* const Q = quotes_;
+        // host, ident and authuser: the first three spaces, mostly within
+        // the 64 bytes from the line's start.
+        std::uint64_t m = Window(S, a);
+        const std::size_t s1 = a + static_cast<std::size_t>(__builtin_ctzll(m | kTop));
+        m &= m - 1;
+        const std::size_t s2 = a + static_cast<std::size_t>(__builtin_ctzll(m | kTop));
+        m &= m - 1;
+        if (m == 0) {
+            Split(a, e); // a long host, ident or authuser
+            return;
+        }
+        const std::size_t s3 = a + static_cast<std::size_t>(__builtin_ctzll(m));
+        if (s3 >= e || s1 == a || s2 == s1 + 1 || s3 == s2 + 1) {
+            ++bad_;
+            return;
+        }
+        // [stamp] and a space
+        const std::size_t u = s3 + 1;
+        if (e - u < kStampSize + 3 || d[u] != '[' || d[u + kStampSize + 1] != ']' ||
+            d[u + kStampSize + 2] != ' ' || !StampOk(d + u + 1)) {
+            ++bad_;
+            return;
+        }
+        // the request: its quotes, and its first and last spaces, mostly
+        // within the 64 bytes after its opening quote
+        const std::size_t r = u + kStampSize + 3;
+        if (r == e || d[r] != '"') {
+            ++bad_;
+            return;
+        }
+        const std::uint64_t quotes = Window(Q, r + 1);
+        if (quotes == 0) {
+            Split(a, e); // a long request
+            return;
+        }
+        const auto inside = static_cast<unsigned>(__builtin_ctzll(quotes));
+        const std::size_t q = r + 1 + inside;
+        if (q >= e) {
+            ++bad_;
+            return;
+        }
+        if (d[q] == '\\') {
+            Split(a, e);
+            return;
+        }
+        const std::uint64_t spaces = Window(S, r + 1) & ((std::uint64_t{1} << inside) - 1);
+        if (spaces == 0) {
+            ++bad_;
+            return;
+        }
+        const std::size_t first = r + 1 + static_cast<std::size_t>(__builtin_ctzll(spaces));
+        const std::size_t lastSpace = r + 1 + 63 - static_cast<std::size_t>(__builtin_clzll(spaces));
+        if (first == r + 1 || lastSpace - first < 2 || q - (lastSpace + 1) < 5 ||
+            Load4(d + lastSpace + 1) != Load4("HTTP") || d[lastSpace + 5] != '/') {
+            ++bad_;
+            return;
+        }
+        // " sss " and the bytes
+        const std::size_t t = q + 1;
+        if (e - t < 6 || d[t] != ' ' || !IsDigit(d[t + 1]) || !IsDigit(d[t + 2]) ||
+            !IsDigit(d[t + 3]) || d[t + 4] != ' ') {
+            ++bad_;
+            return;
+        }
+        // The bytes run to the next space or the line's end, and are "-" or
+        // digits.
+        const std::size_t bytes = t + 5;
+        const std::uint64_t after = Window(S, bytes);
+        if (after == 0) {
+            Split(a, e);
+            return;
+        }
+        const std::size_t bytesEnd =
+            std::min(bytes + static_cast<std::size_t>(__builtin_ctzll(after)), e);
+        if (!(d[bytes] == '-' ? bytesEnd == bytes + 1 : Digits(d + bytes, d + bytesEnd))) {
+            ++bad_;
+            return;
+        }
+        std::size_t p = bytesEnd;
+        std::size_t referer = 0;
+        std::size_t refererEnd = 0;
+        std::size_t agent = 0;
+        std::size_t agentEnd = 0;
+        if (kind_ == Kind::Combined) {
+            if (e - p < 2 || d[p] != ' ' || d[p + 1] != '"') {
+                ++bad_;
+                return;
+            }
+            referer = p + 2;
+            refererEnd = Next(Q, referer, e);
+            if (refererEnd == e) {
+                ++bad_;
+                return;
+            }
+            if (d[refererEnd] == '\\') {
+                Split(a, e);
+                return;
+            }
+            p = refererEnd + 1;
+            if (e - p < 2 || d[p] != ' ' || d[p + 1] != '"') {
+                ++bad_;
+                return;
+            }
+            agent = p + 2;
+            agentEnd = Next(Q, agent, e);
+            if (agentEnd == e) {
+                ++bad_;
+                return;
+            }
+            if (d[agentEnd] == '\\') {
+                Split(a, e);
+                return;
+            }
+            p = agentEnd + 1;
+        }
+        if (p != e && d[p] != ' ') {
+            ++bad_;
+            return;
+        }
+        // The line has the shape; no quoted value holds a backslash, so no
+        // value but the time needs more than a view of the line.
+        if (field_ < 0 || first - r != 4 || Load4(d + r + 1) != Load4("GET ")) {
+            return;
+        }
+        const auto view = [d](std::size_t from, std::size_t to) {
+            return std::string_view(d + from, to - from);
+        };
+        switch (field_) {
+        case kHost: batch_.Add(view(a, s1)); break;
+        case kIdent: batch_.Add(view(s1 + 1, s2)); break;
+        case kUser: batch_.Add(view(s2 + 1, s3)); break;
+        case kMethod: batch_.Add(view(r + 1, first)); break;
+        case kStem:
+        case kQuery: {
+            const char* mark = Find(d + first + 1, d + lastSpace, '?');
+            if (field_ == kStem) {
+                batch_.Add(view(first + 1, mark == nullptr ? lastSpace
+                                                           : static_cast<std::size_t>(mark - d)));
+            } else {
+                batch_.Add(mark == nullptr ? std::string_view("-")
+                                           : view(static_cast<std::size_t>(mark - d) + 1,
+                                                  lastSpace));
+            }
+            break;
+        }
+        case kVersion: batch_.Add(view(lastSpace + 1, q)); break;
+        case kStatus: batch_.Add(view(t + 1, t + 4)); break;
+        case kBytes: batch_.Add(view(bytes, bytesEnd)); break;
+        case kReferer: batch_.Add(view(referer, refererEnd)); break;
+        case kAgent: batch_.Add(view(agent, agentEnd)); break;
+        default: {
+            combined::Line line; // date and time: the time converted
+            line.stamp = view(u + 1, u + 1 + kStampSize);
+            batch_.Add(line, static_cast<Field>(field_));
+            break;
+        }
+        }
+    }
+
+    const char* const d_;
+    const char* const end_;
+    const Kind kind_;
+    const int field_;
+    Batch& batch_;
+    std::int64_t& bad_;
+    std::uint64_t spaces_[kRing] = {};
+    std::uint64_t quotes_[kRing] = {};
+    std::uint64_t good_[4];     // the last good time, as StampOk compares it
+    std::uint64_t notSeconds_; // the bytes of good_[3] other than the seconds
+};
 
 void CountInPieces(std::string_view bytes, Kind kind, int field, bool stopAtNul, unsigned workers,
                    TURLLIST& tally, TProgress* progress, std::int64_t& bad) {
@@ -215,8 +601,8 @@ const char* CountLines(std::string_view bytes, Kind kind, int field, bool stopAt
             bytes.size() - from <= kChunk ? bytes.size() : NextLineStart(bytes, from + kChunk);
         const char* begin = bytes.data() + from;
         const char* end = bytes.data() + to;
-        const char* at = stopAtNul ? CountRange<true>(begin, end, kind, field, batch, bad)
-                                   : CountRange<false>(begin, end, kind, field, batch, bad);
+        Walk walk(begin, end, kind, field, batch, bad);
+        const char* at = stopAtNul ? walk.Run<true>() : walk.Run<false>();
         if (progress != nullptr) {
             progress->Add(to - from);
             progress->ThrowIfCancelled();

@@ -447,6 +447,11 @@ bool IsGet(const Line& line) noexcept {
     return Unquoted(method, scratch) == kGet;
 }
 
+bool StampValid(const char* stamp) noexcept {
+    Stamp utc;
+    return ReadStamp(stamp, utc, false);
+}
+
 bool Probe::Add(std::string_view line) noexcept {
     if (decided_) {
         return true;

@@ -115,6 +115,10 @@ std::string_view Value(const Line& line, Field field, char* scratch) noexcept;
 // Whether the line's method, escapes undone, is exactly "GET".
 bool IsGet(const Line& line) noexcept;
 
+// Whether the 26 bytes at `stamp` (those between [ and ]) are a time of the
+// shape above, its UTC time within the years 0000-9999.
+bool StampValid(const char* stamp) noexcept;
+
 // Tells a log's kind by its first lines: fed one line after another from
 // the top, it skips the header lines (those that begin with '#' before any
 // other line) and empty lines, and looks at the first kLines lines left (fewer
