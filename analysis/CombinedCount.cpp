@@ -476,8 +476,14 @@ private:
                 ++bad_;
                 return;
             }
+            // Both values' quotes, mostly within the 64 bytes from the
+            // referer on: its closing quote, the agent's opening one, and the
+            // agent's closing one.
             referer = p + 2;
-            refererEnd = Next(Q, referer, e);
+            std::uint64_t ahead = Window(Q, referer);
+            refererEnd = ahead != 0
+                             ? std::min(referer + static_cast<std::size_t>(__builtin_ctzll(ahead)), e)
+                             : Next(Q, referer + kBlock, e);
             if (refererEnd == e) {
                 ++bad_;
                 return;
@@ -492,7 +498,13 @@ private:
                 return;
             }
             agent = p + 2;
-            agentEnd = Next(Q, agent, e);
+            // The bit after the referer's closing quote is the agent's
+            // opening one, p + 1.
+            ahead &= ahead - 1;
+            ahead &= ahead - 1;
+            agentEnd = ahead != 0
+                           ? std::min(referer + static_cast<std::size_t>(__builtin_ctzll(ahead)), e)
+                           : Next(Q, agent, e);
             if (agentEnd == e) {
                 ++bad_;
                 return;

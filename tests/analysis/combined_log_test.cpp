@@ -14,6 +14,7 @@
 
 #include <cstdlib>
 #include <map>
+#include <random>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -385,6 +386,117 @@ TEST(CombinedLog, CountsAsTheReferenceOnEveryRoad) {
                 }
             }
             varnoki::parallel::PinWorkers(0);
+        }
+    }
+}
+
+// Lines of every length and alignment: fields short and long (a host past
+// 64 bytes, a request, referer or agent past 64 bytes and past 2 KiB),
+// quotes, backslashes, spaces and line breaks' neighbours inside values, the
+// time's seconds changing from line to line and its other fields now and
+// then, and lines cut short or with a byte changed. Counted whole and in
+// pieces by every field, Combined and Common, they count as the reference.
+std::string MadeUpLine(std::mt19937& rng, bool combined) {
+    const auto pick = [&rng](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
+    const auto text = [&](std::size_t most) {
+        static const std::string kBytes = "abcxyz019/.-?&=%()+;:,_ ";
+        static const std::size_t kLengths[] = {0, 1, 3, 12, 40, 63, 64, 65, 130, 2100};
+        std::string out;
+        const std::size_t n = std::min(most, kLengths[pick(std::size(kLengths))]);
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::size_t k = pick(200);
+            // Now and then an escape, or a byte the format gives a meaning.
+            out += k == 0 ? std::string("\\\"") : k == 1 ? std::string("\\\\") : k == 2 ? std::string("\\x41")
+                 : k == 3 ? std::string("\"") : k == 4 ? std::string("\t") : k == 5 ? std::string("[")
+                 : std::string(1, kBytes[pick(kBytes.size())]);
+        }
+        return out;
+    };
+    const auto word = [&](std::size_t most) {
+        std::string w = text(most);
+        for (char& c : w) {
+            c = c == ' ' ? '_' : c;
+        }
+        return w.empty() ? std::string("-") : w;
+    };
+    static const char* const kStamps[] = {"10/Oct/2000:13:55:", "31/Dec/9999:23:58:",
+                                          "01/Jan/0000:00:00:", "29/Feb/2001:10:00:",
+                                          "31/Dec/2023:23:59:"};
+    static const char* const kZones[] = {" -0700", " +0100", " +0000", " -0001", " +2400"};
+    const std::size_t stamp = pick(20) == 0 ? pick(std::size(kStamps)) : 0;
+    const std::size_t zone = pick(20) == 0 ? pick(std::size(kZones)) : 0;
+    const std::size_t second = pick(64);
+    std::string line = word(pick(8) == 0 ? 90 : 16) + " " + (pick(4) == 0 ? word(8) : "-") + " " +
+                       (pick(4) == 0 ? word(8) : "-") + " [" + kStamps[stamp] +
+                       static_cast<char>('0' + second / 10) + static_cast<char>('0' + second % 10) +
+                       kZones[zone] + "] \"";
+    line += pick(6) == 0 ? text(8) : pick(2) == 0 ? "GET" : "POST";
+    line += " " + text(pick(4) == 0 ? 3000 : 70) + " " +
+            (pick(10) == 0 ? text(10) : std::string("HTTP/1.1")) + "\" ";
+    static const char* const kOddBytes[] = {"-5", "5-", "--", "", "1x", "\"1\""};
+    line += std::to_string(100 + pick(500)) + " " +
+            (pick(5) == 0   ? std::string("-")
+             : pick(20) == 0 ? std::string(kOddBytes[pick(std::size(kOddBytes))])
+                             : std::to_string(pick(100000)));
+    if (combined) {
+        line += " \"" + text(pick(4) == 0 ? 3000 : 70) + "\" \"" + text(pick(4) == 0 ? 3000 : 200) +
+                "\"";
+    }
+    if (pick(10) == 0) {
+        line += " \"" + text(20) + "\""; // further fields
+    }
+    if (pick(15) == 0) {
+        line.resize(pick(line.size() + 1)); // cut short
+    } else if (pick(30) == 0) {
+        line.resize(std::min(line.size(), pick(24))); // cut within the first fields
+    }
+    if (pick(15) == 0 && !line.empty()) {
+        static const char kChanged[] = " \"\\[]-x0";
+        line[pick(line.size())] = kChanged[pick(sizeof kChanged - 1)];
+    }
+    return line;
+}
+
+TEST(CombinedLog, LinesOfEveryLengthCountAsTheReference) {
+    std::mt19937 rng(7);
+    for (const bool combined : {true, false}) {
+        std::vector<std::string> lines(10, combined ? kGood3 : kCommonOnly);
+        for (int i = 0; i < 3000; ++i) {
+            lines.push_back(MadeUpLine(rng, combined));
+            if (i % 300 == 0) {
+                // A line that ends where the next one would complete it.
+                const std::string head = "1 - - [01/Jan/2024:00:30:00 +0100] \"GET /";
+                const std::string whole = head + "a HTTP/1.1\" 200 10 \"-\" \"-\"";
+                const std::size_t cuts[] = {3, 5, head.size() - 2, head.size() + 10,
+                                            head.size() + 11, head.size() + 15, head.size() + 18,
+                                            head.size() + 19, head.size() + 21, head.size() + 22,
+                                            head.size() + 24, whole.size() - 1};
+                for (const std::size_t cut : cuts) {
+                    lines.push_back(whole.substr(0, cut));
+                    lines.push_back(whole.substr(cut));
+                }
+            }
+        }
+        for (const std::string end : {"\n", "\r\n"}) {
+            const std::string text = Join(lines, end);
+            for (const std::string& field : reference::kNames) {
+                const Expected want = ReferenceCount(text, field);
+                ASSERT_EQ(want.kind, combined ? 2 : 1);
+                ASSERT_GT(want.bad, 100);
+                for (const unsigned pieces : {1u, 3u}) {
+                    varnoki::parallel::PinWorkers(pieces);
+                    varnoki::TLogAnalysis log;
+                    log.LogLines.SetText(text);
+                    log.ReadFieldNames();
+                    log.FieldName = field;
+                    log.CountRequests();
+                    ExpectSame(want, Collect(log),
+                               field + ", " + std::to_string(pieces) + " piece(s), " +
+                                   (combined ? "Combined" : "Common") +
+                                   (end.size() == 2 ? ", CR LF" : ", LF"));
+                }
+                varnoki::parallel::PinWorkers(0);
+            }
         }
     }
 }
