@@ -103,8 +103,7 @@ constexpr std::uint64_t kTop = std::uint64_t{1} << 63;
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
     const auto lm = static_cast<unsigned>(
         _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8('\r')), v)));
-    const auto sm =
-        static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8(' '))));
+    const auto sm = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8(' '))));
     const auto qm = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(
         _mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')))));
     low |= static_cast<std::uint64_t>(lm) << (16 * k);
@@ -119,7 +118,7 @@ constexpr std::uint64_t kTop = std::uint64_t{1} << 63;
 // when it is a '"' or a backslash, the two bytes that decide where a quoted
 // value ends.
 [[gnu::always_inline]] inline void Masks(const char* p, std::uint64_t& low, std::uint64_t& spaces,
-                  std::uint64_t& quotes) noexcept {
+                                         std::uint64_t& quotes) noexcept {
 #if defined(__SSE2__)
     std::uint64_t l = 0;
     std::uint64_t s = 0;
@@ -149,13 +148,16 @@ inline bool IsDigit(char c) noexcept {
 
 // Counts the lines of one range, which starts at a line start. Each block of
 // 64 bytes is turned into its masks once; the line ends are walked from the
-// low-byte mask, and each line's fields are found from the masks of the
-// blocks it spans, which a ring keeps for the last kRing blocks. A line is
-// read in one left-to-right pass that checks exactly the shape Split does,
-// with the same positions: where it meets a backslash in a quoted value, or
-// a line longer than the ring, it hands the line to Split. The time is
-// checked against the last good time first, as neighbouring lines mostly
-// share all of it but the seconds.
+// low-byte mask, and a ring keeps the space and quote masks of the last kRing
+// blocks. A line is read in one left-to-right pass that checks exactly the
+// shape Split does, at the same positions, each separator taken from a window
+// of the 64 bits from some position on: the three spaces from the line's
+// start, the request's closing quote and its spaces from its opening quote,
+// and so on. Where a window falls short (a host or a request of 64 bytes or
+// more), where a quoted value holds a backslash, or where a line is longer
+// than the ring, the line goes to Split. The time is checked against the
+// last good time first, as neighbouring lines mostly share all of it but the
+// seconds.
 class Walk {
 public:
     static constexpr std::size_t kRing = 32; // blocks: lines of up to 2 KiB
@@ -254,29 +256,6 @@ private:
         }
     }
 
-    // The last bit of `ring` before `to`, which is at or after a set bit
-    // `from` of the line. The bits of the
-    // 64 bytes before `to` are taken first; the block before that of to - 1
-    // may be one the ring no longer holds, but then `from` lies in the block
-    // of to - 1, and its bit is above any of that block's.
-    [[gnu::always_inline]] static std::size_t Last(const std::uint64_t* ring, std::size_t to) noexcept {
-        std::size_t block = (to - 1) / kBlock;
-        const unsigned shift = 63 - (to - 1) % kBlock;
-        const std::uint64_t m =
-            ring[block % kRing] << shift | (ring[(block - 1) % kRing] >> (63 - shift)) >> 1;
-        if (m != 0) {
-            return to - 1 - static_cast<std::size_t>(__builtin_clzll(m));
-        }
-        // Not in the 64 bytes before `to`: block by block from the one that
-        // holds to - 65, which is at or after the block of `from`.
-        block = (to - 1 - kBlock) / kBlock;
-        std::uint64_t b = ring[block % kRing] & (~std::uint64_t{0} >> (63 - (to - 1 - kBlock) % kBlock));
-        while (b == 0) {
-            b = ring[--block % kRing];
-        }
-        return block * kBlock + 63 - static_cast<std::size_t>(__builtin_clzll(b));
-    }
-
     // The first `c` in [p, to), or nullptr; reads ahead in blocks of 16
     // where the range's bytes go on.
     [[gnu::always_inline]] const char* Find(const char* p, const char* to, char c) const noexcept {
@@ -367,7 +346,7 @@ private:
     }
 
     // The line at [a, e) by Split: for the lines the walk does not read.
-    void Split(std::size_t a, std::size_t e) {
+    [[gnu::noinline]] void Split(std::size_t a, std::size_t e) {
         combined::Line line;
         if (!combined::Split({d_ + a, e - a}, kind_, line, end_)) {
             ++bad_;
@@ -439,7 +418,8 @@ private:
             return;
         }
         const std::size_t first = r + 1 + static_cast<std::size_t>(__builtin_ctzll(spaces));
-        const std::size_t lastSpace = r + 1 + 63 - static_cast<std::size_t>(__builtin_clzll(spaces));
+        const std::size_t lastSpace =
+            r + 1 + 63 - static_cast<std::size_t>(__builtin_clzll(spaces));
         if (first == r + 1 || lastSpace - first < 2 || q - (lastSpace + 1) < 5 ||
             Load4(d + lastSpace + 1) != Load4("HTTP") || d[lastSpace + 5] != '/') {
             ++bad_;
@@ -481,9 +461,9 @@ private:
             // agent's closing one.
             referer = p + 2;
             std::uint64_t ahead = Window(Q, referer);
-            refererEnd = ahead != 0
-                             ? std::min(referer + static_cast<std::size_t>(__builtin_ctzll(ahead)), e)
-                             : Next(Q, referer + kBlock, e);
+            refererEnd =
+                ahead != 0 ? std::min(referer + static_cast<std::size_t>(__builtin_ctzll(ahead)), e)
+                           : Next(Q, referer + kBlock, e);
             if (refererEnd == e) {
                 ++bad_;
                 return;
@@ -528,28 +508,46 @@ private:
             return std::string_view(d + from, to - from);
         };
         switch (field_) {
-        case kHost: batch_.Add(view(a, s1)); break;
-        case kIdent: batch_.Add(view(s1 + 1, s2)); break;
-        case kUser: batch_.Add(view(s2 + 1, s3)); break;
-        case kMethod: batch_.Add(view(r + 1, first)); break;
+        case kHost:
+            batch_.Add(view(a, s1));
+            break;
+        case kIdent:
+            batch_.Add(view(s1 + 1, s2));
+            break;
+        case kUser:
+            batch_.Add(view(s2 + 1, s3));
+            break;
+        case kMethod:
+            batch_.Add(view(r + 1, first));
+            break;
         case kStem:
         case kQuery: {
             const char* mark = Find(d + first + 1, d + lastSpace, '?');
             if (field_ == kStem) {
-                batch_.Add(view(first + 1, mark == nullptr ? lastSpace
-                                                           : static_cast<std::size_t>(mark - d)));
+                batch_.Add(view(first + 1,
+                                mark == nullptr ? lastSpace : static_cast<std::size_t>(mark - d)));
             } else {
-                batch_.Add(mark == nullptr ? std::string_view("-")
-                                           : view(static_cast<std::size_t>(mark - d) + 1,
-                                                  lastSpace));
+                batch_.Add(mark == nullptr
+                               ? std::string_view("-")
+                               : view(static_cast<std::size_t>(mark - d) + 1, lastSpace));
             }
             break;
         }
-        case kVersion: batch_.Add(view(lastSpace + 1, q)); break;
-        case kStatus: batch_.Add(view(t + 1, t + 4)); break;
-        case kBytes: batch_.Add(view(bytes, bytesEnd)); break;
-        case kReferer: batch_.Add(view(referer, refererEnd)); break;
-        case kAgent: batch_.Add(view(agent, agentEnd)); break;
+        case kVersion:
+            batch_.Add(view(lastSpace + 1, q));
+            break;
+        case kStatus:
+            batch_.Add(view(t + 1, t + 4));
+            break;
+        case kBytes:
+            batch_.Add(view(bytes, bytesEnd));
+            break;
+        case kReferer:
+            batch_.Add(view(referer, refererEnd));
+            break;
+        case kAgent:
+            batch_.Add(view(agent, agentEnd));
+            break;
         default: {
             combined::Line line; // date and time: the time converted
             line.stamp = view(u + 1, u + 1 + kStampSize);
@@ -567,7 +565,7 @@ private:
     std::int64_t& bad_;
     std::uint64_t spaces_[kRing] = {};
     std::uint64_t quotes_[kRing] = {};
-    std::uint64_t good_[4];     // the last good time, as StampOk compares it
+    std::uint64_t good_[4];    // the last good time, as StampOk compares it
     std::uint64_t notSeconds_; // the bytes of good_[3] other than the seconds
 };
 
@@ -632,8 +630,8 @@ const char* CountLines(std::string_view bytes, Kind kind, int field, bool stopAt
     return stop;
 }
 
-std::int64_t Count(std::string_view bytes, Kind kind, int field, bool stopAtNul,
-                   TURLLIST& tally, TProgress* progress) {
+std::int64_t Count(std::string_view bytes, Kind kind, int field, bool stopAtNul, TURLLIST& tally,
+                   TProgress* progress) {
     tally.Clear();
     std::int64_t bad = 0;
     const unsigned workers = parallel::Workers(bytes.size(), std::size_t{16} << 20, 8);
