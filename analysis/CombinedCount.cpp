@@ -6,6 +6,7 @@
 #include "Scan.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -151,11 +152,12 @@ inline bool IsDigit(char c) noexcept {
 // low-byte mask, and a ring keeps the space and quote masks of the last kRing
 // blocks. A line is read in one left-to-right pass that checks exactly the
 // shape Split does, at the same positions, each separator taken from a window
-// of the 64 bits from some position on: the three spaces from the line's
-// start, the request's closing quote and its spaces from its opening quote,
-// and so on. Where a window falls short (a host or a request of 64 bytes or
-// more), where a quoted value holds a backslash, or where a line is longer
-// than the ring, the line goes to Split. The time is checked against the
+// of the bits of (at least) kReach bytes from some position on: the three
+// spaces from the line's start, the request's closing quote and its spaces
+// from its opening quote, and so on; where a value is longer, from further
+// windows. Where the first window falls short of the three spaces (a long
+// host, ident or authuser), where a quoted value holds a backslash, or where
+// a line is longer than the ring, the line goes to Split. The time is checked against the
 // last good time first, as neighbouring lines mostly share all of it but the
 // seconds.
 class Walk {
@@ -193,8 +195,13 @@ public:
                 Masks(d_ + base, low, spaces, quotes);
             }
             const std::size_t block = base / kBlock;
-            spaces_[block % kRing] = spaces;
-            quotes_[block % kRing] = quotes;
+            const std::size_t slot = block % kRing;
+            spaces_[slot] = spaces;
+            quotes_[slot] = quotes;
+            // The first slot again after the last, so that a window is
+            // eight bytes of the ring wherever it starts.
+            spaces_[slot == 0 ? kRing : slot] = spaces;
+            quotes_[slot == 0 ? kRing : slot] = quotes;
             if (lineStart > base) {
                 low &= ~((std::uint64_t{1} << (lineStart - base)) - 1);
             }
@@ -231,14 +238,27 @@ private:
     // look-ups disturb the hardware's sequential prefetch.
     static constexpr std::size_t kPrefetchAhead = 8 * kBlock;
 
-    // The bits of `ring` for the 64 bytes from `from` on. The block after
-    // that of `from` may not have been reached yet: its bits then stand for
-    // bytes past the line, which the callers never take.
+    // How many bytes from its start a window surely covers.
+    static constexpr std::size_t kReach = 57;
+
+    // The bits of `ring` for the kReach bytes from `from` on (or more; those
+    // after them are 0). The block after that of `from` may not have been
+    // reached yet: its bits then stand for bytes past the line, which the
+    // callers never take.
     [[gnu::always_inline]] static std::uint64_t Window(const std::uint64_t* ring,
                                                        std::size_t from) noexcept {
-        const std::size_t block = from / kBlock;
-        const unsigned shift = from % kBlock;
-        return ring[block % kRing] >> shift | (ring[(block + 1) % kRing] << 1) << (63 - shift);
+        if constexpr (std::endian::native == std::endian::little) {
+            // Bit i of the ring is bit i % 8 of its byte i / 8: one load of
+            // the eight bytes that hold bit `from`, then a shift of at most 7.
+            const std::size_t bit = from % (kRing * kBlock);
+            std::uint64_t w;
+            std::memcpy(&w, reinterpret_cast<const unsigned char*>(ring) + bit / 8, sizeof w);
+            return w >> (bit % 8);
+        } else {
+            const std::size_t block = from / kBlock;
+            const unsigned shift = from % kBlock;
+            return ring[block % kRing] >> shift | (ring[(block + 1) % kRing] << 1) << (63 - shift);
+        }
     }
 
     // The first bit of `ring` in [from, to), or `to`.
@@ -249,7 +269,7 @@ private:
             if (m != 0) {
                 return std::min(from + static_cast<std::size_t>(__builtin_ctzll(m)), to);
             }
-            from += kBlock;
+            from += kReach;
             if (from >= to) {
                 return to;
             }
@@ -368,7 +388,7 @@ private:
         const std::uint64_t* const S = spaces_;
         const std::uint64_t* const Q = quotes_;
         // host, ident and authuser: the first three spaces, mostly within
-        // the 64 bytes from the line's start.
+        // one window from the line's start.
         std::uint64_t m = Window(S, a);
         const std::size_t s1 = a + static_cast<std::size_t>(__builtin_ctzll(m | kTop));
         m &= m - 1;
@@ -391,35 +411,56 @@ private:
             return;
         }
         // the request: its quotes, and its first and last spaces, mostly
-        // within the 64 bytes after its opening quote
+        // within one window from its opening quote
         const std::size_t r = u + kStampSize + 3;
         if (r == e || d[r] != '"') {
             ++bad_;
             return;
         }
         const std::uint64_t quotes = Window(Q, r + 1);
-        if (quotes == 0) {
-            Split(a, e); // a long request
-            return;
+        std::size_t q;
+        std::size_t first;
+        std::size_t lastSpace;
+        if (quotes != 0) {
+            const auto inside = static_cast<unsigned>(__builtin_ctzll(quotes));
+            q = r + 1 + inside;
+            if (q >= e) {
+                ++bad_;
+                return;
+            }
+            if (d[q] == '\\') {
+                Split(a, e);
+                return;
+            }
+            const std::uint64_t spaces = Window(S, r + 1) & ((std::uint64_t{1} << inside) - 1);
+            if (spaces == 0) {
+                ++bad_;
+                return;
+            }
+            first = r + 1 + static_cast<std::size_t>(__builtin_ctzll(spaces));
+            lastSpace = r + 1 + 63 - static_cast<std::size_t>(__builtin_clzll(spaces));
+        } else {
+            // A long request: its closing quote further on, and its spaces
+            // one after another.
+            q = Next(Q, r + 1 + kReach, e);
+            if (q >= e) {
+                ++bad_;
+                return;
+            }
+            if (d[q] == '\\') {
+                Split(a, e);
+                return;
+            }
+            first = Next(S, r + 1, q);
+            if (first == q) {
+                ++bad_;
+                return;
+            }
+            lastSpace = first;
+            for (std::size_t at; (at = Next(S, lastSpace + 1, q)) < q;) {
+                lastSpace = at;
+            }
         }
-        const auto inside = static_cast<unsigned>(__builtin_ctzll(quotes));
-        const std::size_t q = r + 1 + inside;
-        if (q >= e) {
-            ++bad_;
-            return;
-        }
-        if (d[q] == '\\') {
-            Split(a, e);
-            return;
-        }
-        const std::uint64_t spaces = Window(S, r + 1) & ((std::uint64_t{1} << inside) - 1);
-        if (spaces == 0) {
-            ++bad_;
-            return;
-        }
-        const std::size_t first = r + 1 + static_cast<std::size_t>(__builtin_ctzll(spaces));
-        const std::size_t lastSpace =
-            r + 1 + 63 - static_cast<std::size_t>(__builtin_clzll(spaces));
         if (first == r + 1 || lastSpace - first < 2 || q - (lastSpace + 1) < 5 ||
             Load4(d + lastSpace + 1) != Load4("HTTP") || d[lastSpace + 5] != '/') {
             ++bad_;
@@ -456,14 +497,14 @@ private:
                 ++bad_;
                 return;
             }
-            // Both values' quotes, mostly within the 64 bytes from the
+            // Both values' quotes, mostly within one window from the
             // referer on: its closing quote, the agent's opening one, and the
             // agent's closing one.
             referer = p + 2;
             std::uint64_t ahead = Window(Q, referer);
             refererEnd =
                 ahead != 0 ? std::min(referer + static_cast<std::size_t>(__builtin_ctzll(ahead)), e)
-                           : Next(Q, referer + kBlock, e);
+                           : Next(Q, referer + kReach, e);
             if (refererEnd == e) {
                 ++bad_;
                 return;
@@ -563,8 +604,8 @@ private:
     const int field_;
     Batch& batch_;
     std::int64_t& bad_;
-    std::uint64_t spaces_[kRing] = {};
-    std::uint64_t quotes_[kRing] = {};
+    std::uint64_t spaces_[kRing + 1] = {};
+    std::uint64_t quotes_[kRing + 1] = {};
     std::uint64_t good_[4];    // the last good time, as StampOk compares it
     std::uint64_t notSeconds_; // the bytes of good_[3] other than the seconds
 };
