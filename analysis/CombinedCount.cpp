@@ -548,54 +548,52 @@ private:
         const auto view = [d](std::size_t from, std::size_t to) {
             return std::string_view(d + from, to - from);
         };
+        std::string_view value;
         switch (field_) {
         case kHost:
-            batch_.Add(view(a, s1));
+            value = view(a, s1);
             break;
         case kIdent:
-            batch_.Add(view(s1 + 1, s2));
+            value = view(s1 + 1, s2);
             break;
         case kUser:
-            batch_.Add(view(s2 + 1, s3));
+            value = view(s2 + 1, s3);
             break;
         case kMethod:
-            batch_.Add(view(r + 1, first));
+            value = view(r + 1, first);
             break;
         case kStem:
         case kQuery: {
             const char* mark = Find(d + first + 1, d + lastSpace, '?');
-            if (field_ == kStem) {
-                batch_.Add(view(first + 1,
-                                mark == nullptr ? lastSpace : static_cast<std::size_t>(mark - d)));
-            } else {
-                batch_.Add(mark == nullptr
-                               ? std::string_view("-")
-                               : view(static_cast<std::size_t>(mark - d) + 1, lastSpace));
-            }
+            const std::size_t at = mark == nullptr ? lastSpace : static_cast<std::size_t>(mark - d);
+            value = field_ == kStem   ? view(first + 1, at)
+                    : mark == nullptr ? std::string_view("-")
+                                      : view(at + 1, lastSpace);
             break;
         }
         case kVersion:
-            batch_.Add(view(lastSpace + 1, q));
+            value = view(lastSpace + 1, q);
             break;
         case kStatus:
-            batch_.Add(view(t + 1, t + 4));
+            value = view(t + 1, t + 4);
             break;
         case kBytes:
-            batch_.Add(view(bytes, bytesEnd));
+            value = view(bytes, bytesEnd);
             break;
         case kReferer:
-            batch_.Add(view(referer, refererEnd));
+            value = view(referer, refererEnd);
             break;
         case kAgent:
-            batch_.Add(view(agent, agentEnd));
+            value = view(agent, agentEnd);
             break;
         default: {
             combined::Line line; // date and time: the time converted
             line.stamp = view(u + 1, u + 1 + kStampSize);
             batch_.Add(line, static_cast<Field>(field_));
-            break;
+            return;
         }
         }
+        batch_.Add(value);
     }
 
     const char* const d_;
