@@ -167,8 +167,8 @@ public:
     Walk(const char* begin, const char* end, Kind kind, int field, Batch& batch,
          std::int64_t& bad) noexcept
         : d_(begin), end_(end), kind_(kind), field_(field), batch_(batch), bad_(bad) {
-        Keep("01/Jan/2000:00:00:00 +0000"); // any good time
-        static constexpr unsigned char kNotSeconds[8] = {0, 0, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+        Keep("[01/Jan/2000:00:00:00 +0000] "); // any good time
+        static constexpr unsigned char kNotSeconds[8] = {0xff, 0xff, 0xff, 0, 0, 0xff, 0xff, 0xff};
         std::memcpy(&notSeconds_, kNotSeconds, sizeof notSeconds_);
     }
 
@@ -200,8 +200,10 @@ public:
             quotes_[slot] = quotes;
             // The first slot again after the last, so that a window is
             // eight bytes of the ring wherever it starts.
-            spaces_[slot == 0 ? kRing : slot] = spaces;
-            quotes_[slot == 0 ? kRing : slot] = quotes;
+            if (slot == 0) {
+                spaces_[kRing] = spaces;
+                quotes_[kRing] = quotes;
+            }
             if (lineStart > base) {
                 low &= ~((std::uint64_t{1} << (lineStart - base)) - 1);
             }
@@ -324,33 +326,34 @@ private:
         return true;
     }
 
-    // Whether the 26 bytes at `s` are a good time: those of the last good
-    // one with other seconds, or a good one of their own.
-    bool StampOk(const char* s) noexcept {
-        // Bytes 0-17 and 20-25 (all but the seconds) against the last good
-        // time, eight at a time.
-        const std::uint64_t same = (Load8(s) ^ good_[0]) | (Load8(s + 8) ^ good_[1]) |
-                                   (Load8(s + 10) ^ good_[2]) |
-                                   ((Load8(s + 18) ^ good_[3]) & notSeconds_);
-        if (same == 0 && static_cast<unsigned char>(s[18] - '0') < 6 && IsDigit(s[19])) {
+    // Whether the 29 bytes at `b` are "[", a good time and "] ": those of the
+    // last good ones with other seconds, or good ones of their own.
+    bool Stamp(const char* b) noexcept {
+        // All but the seconds (bytes 19 and 20) against the last good ones,
+        // eight at a time.
+        const std::uint64_t same = (Load8(b) ^ good_[0]) | (Load8(b + 8) ^ good_[1]) |
+                                   ((Load8(b + 16) ^ good_[2]) & notSeconds_) |
+                                   (Load8(b + 21) ^ good_[3]);
+        if (same == 0 && static_cast<unsigned char>(b[19] - '0') < 6 && IsDigit(b[20])) {
             return true;
         }
-        if (!StampValid(s)) {
+        if (b[0] != '[' || b[kStampSize + 1] != ']' || b[kStampSize + 2] != ' ' ||
+            !StampValid(b + 1)) {
             return false;
         }
         // In the years 0000 and 9999 the seconds may carry the UTC time out
         // of range, so such a time is not kept for the comparison.
-        if (!(Load4(s + 7) == Load4("0000") || Load4(s + 7) == Load4("9999"))) {
-            Keep(s);
+        if (!(Load4(b + 8) == Load4("0000") || Load4(b + 8) == Load4("9999"))) {
+            Keep(b);
         }
         return true;
     }
 
-    void Keep(const char* s) noexcept {
-        good_[0] = Load8(s);
-        good_[1] = Load8(s + 8);
-        good_[2] = Load8(s + 10);
-        good_[3] = Load8(s + 18);
+    void Keep(const char* b) noexcept {
+        good_[0] = Load8(b);
+        good_[1] = Load8(b + 8);
+        good_[2] = Load8(b + 16);
+        good_[3] = Load8(b + 21);
     }
 
     static std::uint64_t Load8(const char* p) noexcept {
@@ -405,8 +408,7 @@ private:
         }
         // [stamp] and a space
         const std::size_t u = s3 + 1;
-        if (e - u < kStampSize + 3 || d[u] != '[' || d[u + kStampSize + 1] != ']' ||
-            d[u + kStampSize + 2] != ' ' || !StampOk(d + u + 1)) {
+        if (e - u < kStampSize + 3 || !Stamp(d + u)) {
             ++bad_;
             return;
         }
@@ -604,7 +606,7 @@ private:
     std::int64_t& bad_;
     std::uint64_t spaces_[kRing + 1] = {};
     std::uint64_t quotes_[kRing + 1] = {};
-    std::uint64_t good_[4];    // the last good time, as StampOk compares it
+    std::uint64_t good_[4];    // the last good time, as Stamp compares it
     std::uint64_t notSeconds_; // the bytes of good_[3] other than the seconds
 };
 
