@@ -157,9 +157,9 @@ inline bool IsDigit(char c) noexcept {
 // from its opening quote, and so on; where a value is longer, from further
 // windows. Where the first window falls short of the three spaces (a long
 // host, ident or authuser), where a quoted value holds a backslash, or where
-// a line is longer than the ring, the line goes to Split. The time is checked against the
-// last good time first, as neighbouring lines mostly share all of it but the
-// seconds.
+// a line is longer than the ring, the line goes to Split. The time is checked
+// against the last good time first, as neighbouring lines mostly share all of
+// it but the seconds.
 class Walk {
 public:
     static constexpr std::size_t kRing = 32; // blocks: lines of up to 2 KiB
