@@ -404,11 +404,11 @@ std::string MadeUpLine(std::mt19937& rng, bool combined) {
         std::string out;
         const std::size_t n = std::min(most, kLengths[pick(std::size(kLengths))]);
         for (std::size_t i = 0; i < n; ++i) {
-            const std::size_t k = pick(200);
             // Now and then an escape, or a byte the format gives a meaning.
-            out += k == 0 ? std::string("\\\"") : k == 1 ? std::string("\\\\") : k == 2 ? std::string("\\x41")
-                 : k == 3 ? std::string("\"") : k == 4 ? std::string("\t") : k == 5 ? std::string("[")
-                 : std::string(1, kBytes[pick(kBytes.size())]);
+            static const char* const kSpecial[] = {"\\\"", "\\\\", "\\x41", "\"", "\t", "["};
+            const std::size_t k = pick(200);
+            out += k < std::size(kSpecial) ? std::string(kSpecial[k])
+                                           : std::string(1, kBytes[pick(kBytes.size())]);
         }
         return out;
     };
