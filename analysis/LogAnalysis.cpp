@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "LogAnalysis.h"
 
+#include "CombinedCount.h"
 #include "ExtractField.h"
 #include "FieldLayout.h"
 #include "Filter.h"
@@ -11,6 +12,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <stdexcept>
 
 #include <memory>
@@ -46,10 +48,19 @@ bool IsDirectiveLine(std::string_view line) noexcept {
     return line.find(kDirective) != std::string_view::npos;
 }
 
+// Where the head of a log ends: at its directive, or at the line by which
+// its first lines tell an Apache or nginx log. A fresh one for every load.
+std::function<bool(std::string_view)> HeadEnd() {
+    return [probe = combined::Probe()](std::string_view line) mutable {
+        return IsDirectiveLine(line) ||
+               (probe.Add(line) && probe.Result() != combined::Kind::None);
+    };
+}
+
 } // namespace
 
 void TLogAnalysis::LoadLog(const std::string& fileName) {
-    LogLines.LoadFromFile(fileName, IsDirectiveLine, Progress);
+    LogLines.LoadFromFile(fileName, HeadEnd(), Progress);
     if (Progress != nullptr) {
         Progress->ThrowIfCancelled();
     }
@@ -59,6 +70,7 @@ void TLogAnalysis::ReadFieldNames() {
     FieldNames.Clear();
     AddedNames.Clear();
     DirectiveLine = -1;
+    Format = combined::Kind::None;
 
     // Line 0 is read before the line count is looked at, so an empty log
     // fails here with the index 0.
@@ -66,15 +78,26 @@ void TLogAnalysis::ReadFieldNames() {
     TStringList::Cursor cursor = LogLines.LinesFrom(0);
     std::string_view line;
     bool found = false;
+    // As far as the head of LoadLog: the directive, or the lines that tell
+    // an Apache or nginx log.
+    combined::Probe probe;
     while (cursor.Next(line)) {
         if (line.find(kDirective) != std::string_view::npos) {
             found = true;
             break;
         }
+        if (probe.Add(line) && probe.Result() != combined::Kind::None) {
+            break;
+        }
     }
     LogLines.ThrowIfDamaged();
     if (!found) {
-        return; // no directive: no names
+        // No directive: no names, unless an Apache or nginx log's.
+        Format = probe.Result();
+        for (int i = 0; i < combined::FieldCount(Format); ++i) {
+            FieldNames.Add(combined::kFieldNames[i]);
+        }
+        return;
     }
     DirectiveLine = cursor.Index() - 1;
 
@@ -748,6 +771,53 @@ Layout StartLayout(const TStringList& lines, std::string_view rest, Layout first
 
 } // namespace
 
+namespace {
+
+// The field of an Apache or nginx log that `log` counts by, or -1.
+int CombinedFieldOf(const TLogAnalysis& log) {
+    const std::int64_t i = log.FieldNames.IndexOf(log.FieldName);
+    return i >= 0 && i < combined::FieldCount(log.Format) ? static_cast<int>(i) : -1;
+}
+
+// CountRequests for an Apache or nginx log.
+void CountCombined(TLogAnalysis& log) {
+    const int field = CombinedFieldOf(log);
+    log.URLList.Clear();
+    log.BadLines = 0;
+    // Such a log always names its method; the field, when it is one of its.
+    log.Notes = {};
+    log.Notes.MethodNamed = true;
+    log.Notes.ValueNamed = field >= 0;
+    TStringList& lines = log.LogLines;
+    if (lines.Count() > lines.LoadedCount()) {
+        if (lines.Partial()) {
+            throw std::logic_error("lines added to a partly loaded log");
+        }
+        std::int64_t first = 0;
+        while (IsHeaderLine(lines[first])) {
+            ++first;
+        }
+        log.BadLines = combined::CountLineByLine(lines, first, log.Format, field, log.URLList);
+        return;
+    }
+    const DataStart start = FindDataStart(lines);
+    if (start.rest.empty()) {
+        lines.ThrowIfDamaged();
+        throw EStringListError(start.first);
+    }
+    if (log.Progress != nullptr) {
+        log.Progress->Restart(start.rest.size());
+    }
+    log.BadLines = combined::Count(start.rest, log.Format, field, lines.Partial(), log.URLList,
+                                   log.Progress);
+    lines.ThrowIfDamaged();
+    if (log.Progress != nullptr) {
+        log.Progress->ThrowIfCancelled();
+    }
+}
+
+} // namespace
+
 void TCountNotes::Add(const TCountNotes& other) noexcept {
     LaterDirectives += other.LaterDirectives;
     MethodNamed = MethodNamed || other.MethodNamed;
@@ -760,6 +830,17 @@ void TCountNotes::Add(const TCountNotes& other) noexcept {
 }
 
 void TLogAnalysis::CountRequests() {
+    if (Format != combined::Kind::None) {
+        // Filters bind to the fields of a directive's layout; an Apache or
+        // nginx log has none of its own yet, and is not counted as if
+        // unfiltered.
+        if (Filter != nullptr && !Filter->IsPlainGet()) {
+            throw std::invalid_argument(
+                "filters do not apply to Apache or nginx logs in this version");
+        }
+        CountCombined(*this);
+        return;
+    }
     Notes = {};
     TCountNotes notes;
     const Layout first = FirstLayout(*this, notes);
@@ -852,7 +933,7 @@ std::size_t FirstLineStart(std::string_view bytes, bool tailCR) noexcept {
 
 TLogStream::TLogStream(TLogAnalysis& log, const std::string& fileName) : log_(log) {
     // A plain file is loaded as LoadLog loads it, from the same open.
-    stream_ = TDecodeStream::Open(fileName, log_.LogLines, IsDirectiveLine);
+    stream_ = TDecodeStream::Open(fileName, log_.LogLines, HeadEnd());
     if (stream_ == nullptr) {
         return;
     }
@@ -892,7 +973,7 @@ bool TLogStream::LoadHead(const std::string& name, bool mayGiveUp) {
                         chunk.begin() + static_cast<std::ptrdiff_t>(take));
             chunk.remove_prefix(take);
         }
-        log_.LogLines.SetHead({head.data(), head.size()}, IsDirectiveLine, name);
+        log_.LogLines.SetHead({head.data(), head.size()}, HeadEnd(), name);
         if (end) {
             return true; // the head is all of the log
         }
@@ -981,6 +1062,16 @@ void TLogStream::CountStream() {
         rules.shared = &*run;
     }
     Layout layout = StartLayout(lines, start.rest, first, rules, notes);
+    const int combinedField = CombinedFieldOf(log_);
+    log_.BadLines = 0;
+    if (log_.Format != combined::Kind::None) {
+        notes.MethodNamed = true;
+        notes.ValueNamed = combinedField >= 0;
+    }
+    if (log_.Format != combined::Kind::None && log_.Filter != nullptr &&
+        !log_.Filter->IsPlainGet()) {
+        throw std::invalid_argument("filters do not apply to Apache or nginx logs in this version");
+    }
 
     // Whole lines are counted where they lie in each chunk; the line in
     // progress at a chunk's end is carried over and completed from the next.
@@ -988,7 +1079,13 @@ void TLogStream::CountStream() {
     bool ended = false; // a NUL ended the text
     const auto count = [&](std::string_view bytes) {
         if (!ended && !bytes.empty()) {
-            ended = CountBytes<true>(bytes, layout, rules, tally, notes, nullptr, false).nul;
+            if (log_.Format != combined::Kind::None) {
+                const char* stop = combined::CountLines(bytes, log_.Format, combinedField, true,
+                                                        tally, nullptr, false, log_.BadLines);
+                ended = stop != bytes.data() + bytes.size();
+            } else {
+                ended = CountBytes<true>(bytes, layout, rules, tally, notes, nullptr, false).nul;
+            }
         }
     };
     const auto feed = [&](std::string_view bytes) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "Filter.h"
+#include "CombinedLog.h"
 #include "Progress.h"
 #include "StringList.h"
 #include "URLList.h"
@@ -57,6 +58,13 @@ public:
     TURLLIST URLList;
     // Set by CountRequests.
     TCountNotes Notes;
+    // What ReadFieldNames found the log to be: a W3C log (or neither kind,
+    // None), or an Apache or nginx log, whose fields get W3C names
+    // (CombinedLog.h).
+    combined::Kind Format = combined::Kind::None;
+    // The lines of such a log that the last CountRequests did not count as
+    // they lack its shape.
+    std::int64_t BadLines = 0;
 
     // Where LoadLog and CountRequests report how far they have come, and
     // look whether they are to stop (throwing ECancelled); null for none.
@@ -69,14 +77,18 @@ public:
     const TLineFilter* Filter = nullptr;
 
     // Loads the log file into LogLines as far as its "#Fields:" directive
-    // (the whole file when it has none): the rest is mapped but read only by
-    // CountRequests, in one pass that cuts and splits its lines together.
+    // (the whole file when it has none), or as far as the lines that tell an
+    // Apache or nginx log (combined::Probe): the rest is mapped but read
+    // only by CountRequests, in one pass that cuts and splits its lines
+    // together.
     // Throws as TStringList::LoadFromFile does.
     void LoadLog(const std::string& fileName);
 
     // Fills FieldNames with fields 1, 2, ... of the first line that contains
-    // "#Fields:" (at most 255 names). Throws EStringListError(0) when LogLines
-    // is empty.
+    // "#Fields:" (at most 255 names); without such a line, when the first
+    // lines are those of an Apache or nginx log, with the W3C names of its
+    // fields, and sets Format. Throws EStringListError(0) when LogLines is
+    // empty.
     void ReadFieldNames();
 
     // Fills AddedNames with the names that the directives after the first
@@ -88,7 +100,8 @@ public:
     // Empties URLList and adds the FieldName value of every line from the
     // first non-header line on whose cs-method field is exactly "GET", each
     // line read by the layout of the directive in force for it; fills
-    // Notes. Throws EStringListError(Count) when every line is a header
+    // Notes; of an Apache or nginx log, of every line of its shape (the
+    // others are BadLines). Throws EStringListError(Count) when every line is a header
     // line.
     void CountRequests();
 

@@ -2,8 +2,13 @@
 // varnoki-genlog: writes a synthetic IIS-style W3C extended log for the
 // benchmarks. Values follow a Zipf-like law (a few URLs and clients dominate,
 // a long tail stays distinct); the output depends only on the options.
+// With --format combined it writes the same requests as Apache's and nginx's
+// Combined Log Format does, its times in a zone five hours west of UTC, so
+// that a tally of either log by the same field gives the same rows (the user
+// agent aside, which W3C writes with + for spaces).
 //
 //   varnoki-genlog --mb 1024 --crlf --urls 50000 --ips 200000 > big.log
+//   varnoki-genlog --lines 4000000 --format combined > access.log
 
 #include <algorithm>
 #include <cmath>
@@ -38,12 +43,13 @@ struct Options {
     int ips = 20000;
     double zipf = 1.1;
     bool crlf = false;
+    bool combined = false;
     unsigned seed = 1;
 };
 
 [[noreturn]] void Usage() {
     std::fputs("usage: varnoki-genlog [--mb N | --lines N] [--urls N] [--ips N] [--zipf S] "
-               "[--crlf] [--seed N]\n",
+               "[--crlf] [--seed N] [--format w3c|combined]\n",
                stderr);
     std::exit(64);
 }
@@ -66,6 +72,62 @@ public:
 private:
     std::vector<double> cum_;
 };
+
+bool IsLeap(int y) {
+    return y % 4 == 0 && (y % 100 != 0 || y % 400 == 0);
+}
+
+int DaysIn(int y, int m) {
+    static const int kDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    return m == 2 && IsLeap(y) ? 29 : kDays[m - 1];
+}
+
+// The W3C line `w3c` (fields as kFields names them) as a Combined Log Format
+// line with the same request; returns its length in `out`.
+int ToCombined(const char* w3c, char* out, std::size_t size, const char* nl) {
+    std::vector<std::string> f;
+    std::string cur;
+    for (const char* p = w3c; *p != '\0' && *p != '\r' && *p != '\n'; ++p) {
+        if (*p == ' ') {
+            f.push_back(cur);
+            cur.clear();
+        } else {
+            cur += *p;
+        }
+    }
+    f.push_back(cur);
+    // date time s-ip method stem query port user c-ip agent referer status sub win32 taken
+    int y = 0, mo = 0, d = 0, h = 0, mi = 0, se = 0;
+    std::sscanf(f[0].c_str(), "%d-%d-%d", &y, &mo, &d);
+    std::sscanf(f[1].c_str(), "%d:%d:%d", &h, &mi, &se);
+    h -= 5; // the local time of a zone at -0500
+    if (h < 0) {
+        h += 24;
+        if (--d == 0) {
+            if (--mo == 0) {
+                mo = 12;
+                --y;
+            }
+            d = DaysIn(y, mo);
+        }
+    }
+    static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    std::string agent = f[9];
+    for (char& c : agent) {
+        if (c == '+') {
+            c = ' ';
+        }
+    }
+    const std::string target = f[5] == "-" ? f[4] : f[4] + "?" + f[5];
+    const long bytes = std::atol(f[14].c_str()) * 37 % 100000;
+    return std::snprintf(out, size,
+                         "%s %s %s [%02d/%s/%04d:%02d:%02d:%02d -0500] \"%s %s HTTP/1.1\" %s %ld "
+                         "\"%s\" \"%s\"%s",
+                         f[8].c_str(), "-", f[7].c_str(), d, kMonths[mo - 1], y, h, mi, se,
+                         f[3].c_str(), target.c_str(), f[11].c_str(), bytes, f[10].c_str(),
+                         agent.c_str(), nl);
+}
 
 } // namespace
 
@@ -90,7 +152,12 @@ int main(int argc, char** argv) {
             o.zipf = std::atof(next());
         else if (a == "--crlf")
             o.crlf = true;
-        else if (a == "--seed")
+        else if (a == "--format") {
+            const std::string format = next();
+            if (format != "w3c" && format != "combined")
+                Usage();
+            o.combined = format == "combined";
+        } else if (a == "--seed")
             o.seed = static_cast<unsigned>(std::atoi(next()));
         else
             Usage();
@@ -128,15 +195,17 @@ int main(int argc, char** argv) {
 
     std::string out;
     out.reserve(1 << 22);
-    out += "#Software: Microsoft Internet Information Services 10.0";
-    out += nl;
-    out += "#Version: 1.0";
-    out += nl;
-    out += "#Date: 2026-01-01 00:00:00";
-    out += nl;
-    out += "#Fields: ";
-    out += kFields;
-    out += nl;
+    if (!o.combined) {
+        out += "#Software: Microsoft Internet Information Services 10.0";
+        out += nl;
+        out += "#Version: 1.0";
+        out += nl;
+        out += "#Date: 2026-01-01 00:00:00";
+        out += nl;
+        out += "#Fields: ";
+        out += kFields;
+        out += nl;
+    }
 
     const unsigned long long limit =
         o.mb >= 0 ? static_cast<unsigned long long>(o.mb * 1024 * 1024) : ~0ull;
@@ -144,6 +213,7 @@ int main(int argc, char** argv) {
     long long n = 0;
     long long second = 0;
     char line[1024];
+    char combined[2048];
     for (;;) {
         if (o.lines >= 0 && n >= o.lines)
             break;
@@ -161,7 +231,7 @@ int main(int argc, char** argv) {
             ++second;
         const long long day = second / 86400;
         const long long t = second % 86400;
-        const int len = std::snprintf(
+        int len = std::snprintf(
             line, sizeof line,
             "2026-%02lld-%02lld %02lld:%02lld:%02lld 10.0.0.1 %s %s %s 443 - %s %s %s %s 0 0 %u%s",
             1 + (day / 28) % 12, 1 + day % 28, t / 3600, (t / 60) % 60, t % 60, method,
@@ -169,9 +239,14 @@ int main(int argc, char** argv) {
             rng() % 5 == 0 ? "id=42&x=1" : "-", ips[static_cast<std::size_t>(pickIp(rng))].c_str(),
             kAgents[rng() % 6], rng() % 3 == 0 ? "https://example.com/" : "-", status,
             static_cast<unsigned>(rng() % 2000), nl);
+        const char* text = line;
+        if (o.combined) {
+            len = ToCombined(line, combined, sizeof combined, nl);
+            text = combined;
+        }
         if (written + out.size() + static_cast<unsigned long long>(len) > limit && o.mb >= 0)
             break;
-        out.append(line, static_cast<std::size_t>(len));
+        out.append(text, static_cast<std::size_t>(len));
         ++n;
         if (out.size() > (1u << 22) - 1024) {
             std::fwrite(out.data(), 1, out.size(), stdout);

@@ -68,6 +68,17 @@ const char kHelp[] =
     "read, a few megabytes at a time (a compressed stream of those is held whole\n"
     "before it is decoded).\n"
     "\n"
+    "Apache and nginx access logs: a FILE without a #Fields: directive whose first\n"
+    "lines are in the Common or Combined Log Format (host ident authuser [time]\n"
+    "\"request\" status bytes, then \"referer\" \"user-agent\" for Combined) is counted\n"
+    "by the W3C names of its fields: c-ip, x-ident, cs-username, date and time (in\n"
+    "UTC), cs-method, cs-uri-stem and cs-uri-query (the target split at its first\n"
+    "?, - when there is none), cs-version, sc-status, sc-bytes, and for Combined\n"
+    "cs(Referer) and cs(User-Agent); quoted values have their \\\", \\\\ and \\xHH\n"
+    "escapes undone. The first line past any # lines at the top, and at least half\n"
+    "of the first ten, must have the shape. Lines without it are not counted;\n"
+    "standard error says how many, one line per file.\n"
+    "\n"
     "Options may stand before, between or after the operands, as with GNU tools:\n"
     "  -h, --help         show this help and exit\n"
     "  -V, --version      show the version and exit\n"
@@ -588,6 +599,13 @@ int Tally(const std::vector<std::string>& files, const std::string& field,
             }
             Notes(file, *log, field);
             ReportUntimed(file, log->Notes.Untimed);
+            if (log->BadLines > 0) {
+                Message(FileLabel(file) + ": " + std::to_string(log->BadLines) +
+                        (log->BadLines == 1 ? " line" : " lines") + " not in the " +
+                        (log->Format == varnoki::combined::Kind::Combined ? "Combined"
+                                                                          : "Common") +
+                        " Log Format, not counted");
+            }
             stream.reset();
             log->LogLines.Clear();
             if (joint == nullptr) {

@@ -4,7 +4,7 @@ performance.md and performance.png (through gnuplot).
 
     report.py RESULTS.tsv SCALING.tsv META COMMANDS LARGER_THAN_RAM.tsv FLOOD.tsv OUT_DIR
 
-RESULTS.tsv has one row a run: set (main, other, compressed), MiB, bytes,
+RESULTS.tsv has one row a run: set (main, other, compressed, combined), MiB, bytes,
 field, tool, status, median, runs, peak RSS KiB, check, top-10 counts,
 distinct values, peak anonymous KiB, least and largest time. A tool whose name ends in "@multi" ran
 on the multi-core pin. Sections of an existing performance.md that this
@@ -27,6 +27,8 @@ COMPRESSED = ["varnoki-tally", "varnoki-tally@multi", "varnoki-tally stdin",
               "zcat | awk hash@multi", "varnoki-tally gz", "varnoki-tally gz@multi",
               "zstdcat > /dev/null", "zstdcat | awk hash", "zstdcat | awk hash@multi",
               "varnoki-tally zst", "varnoki-tally zst@multi"]
+COMBINED = ["varnoki-tally", "varnoki-tally@multi", "varnoki-tally combined",
+            "varnoki-tally combined@multi"]
 FIELDS = ["cs-uri-stem", "c-ip"]
 BASE_LABEL = {
     "varnoki-tally": "varnoki-tally",
@@ -46,6 +48,7 @@ BASE_LABEL = {
     "varnoki-tally gz": "varnoki-tally FILE.gz",
     "varnoki-tally stdin": "cat FILE \\| varnoki-tally -",
     "varnoki-tally zst": "varnoki-tally FILE.zst",
+    "varnoki-tally combined": "varnoki-tally, Combined log",
 }
 MIB = 1 << 20
 GIB = 1 << 30
@@ -696,7 +699,7 @@ def main():
     for set_, mib, status in res.skipped:
         why = "disk" if status == "no-disk" else "available memory"
         what = {"main": "log", "other": "second generator's log",
-                "compressed": "compressed log"}[set_]
+                "compressed": "compressed log", "combined": "Combined log"}[set_]
         md.append(f"The {size_name(mib)} {what} was left out: not enough {why}.\n")
     if not meta.get("duckdb"):
         md.append("DuckDB could not be installed from the npm registry: its rows are left out.\n")
@@ -809,6 +812,34 @@ def main():
                                         if res.get("compressed", mib, "cs-uri-stem", t)]):
                 row.insert(1, f"{sizes_of[tool] / MIB:.0f} MiB")
             title = f"{size_name(mib)} log, compressed"
+            md.append(f"### {title}\n")
+            md.append(markdown_table(header, rows) + "\n")
+            console.append(f"\n{title}\n" + text_table(header, rows))
+
+    combined_sizes = res.sizes("combined")
+    if combined_sizes:
+        section("Apache and nginx logs")
+        md.append(
+            "The requests of the main log as Apache's and nginx's Combined Log Format, "
+            "`varnoki-genlog --mb SIZE --crlf --urls 50000 --ips 200000 --format combined` "
+            "(times in a zone five hours west of UTC), beside a W3C log of the same requests, "
+            "`varnoki-genlog --lines N --crlf --urls 50000 --ips 200000` with N the Combined "
+            "log's line count, each counted by `varnoki-tally FILE FIELD` on one core and on "
+            f"{cores}. Each line of the Combined log is checked for its whole shape (the "
+            "time, the quoted values and their escapes) before it counts. × varnoki is the "
+            "Combined log's time over the W3C log's on as many cores; the goal is at most "
+            "1.5×. The Combined log's counts must equal the W3C log's.\n")
+        for mib in combined_sizes:
+            rows_here = [r for r in res.rows if r["set"] == "combined" and r["mib"] == mib]
+            sizes_of = {r["tool"].removesuffix("@multi"): r["bytes"] for r in rows_here}
+            header, rows = tool_table(res, "combined", mib, COMBINED, FIELDS)
+            header.insert(1, "input")
+            for row, tool in zip(rows, [t for t in COMBINED
+                                        if any(res.get("combined", mib, f, t) for f in FIELDS)]):
+                if not tool.startswith("varnoki-tally combined"):
+                    row[0] = row[0].replace("varnoki-tally", "varnoki-tally, W3C log", 1)
+                row.insert(1, f"{sizes_of[tool.removesuffix('@multi')] / MIB:.0f} MiB")
+            title = f"{size_name(mib)} Combined log and the W3C log of the same requests"
             md.append(f"### {title}\n")
             md.append(markdown_table(header, rows) + "\n")
             console.append(f"\n{title}\n" + text_table(header, rows))

@@ -884,6 +884,100 @@ class Failures(TempDirTest):
         self.assertFails(result, 1, str(path).encode() + b": does not fit in memory")
 
 
+# The same requests as a W3C log writes them and as Apache (Combined and
+# Common) and nginx write them: (c-ip, UTC date, UTC time, the local time as
+# Apache writes it, method, stem, query, status, bytes, referer, agent).
+REQUESTS = [
+    ("10.0.0.1", "2023-12-31", "23:30:00", "01/Jan/2024:00:30:00 +0100", "GET", "/a", "x=1",
+     "200", "512", "-", "curl/8.5.0"),
+    ("2001:db8::1", "2024-01-01", "00:30:00", "31/Dec/2023:23:30:00 -0100", "GET", "/b", "-",
+     "404", "-", "http://example.com/", 'Say "hi"'),
+    ("10.0.0.1", "2024-02-29", "01:00:00", "28/Feb/2024:23:00:00 -0200", "POST", "/a", "-",
+     "200", "5", "-", "-"),
+    ("10.0.0.2", "2024-03-01", "12:00:00", "01/Mar/2024:12:00:00 +0000", "GET", "/a", "-",
+     "304", "0", "-", 'Mozilla/5.0 "x"'),
+]
+W3C_FIELDS = ("c-ip date time cs-method cs-uri-stem cs-uri-query sc-status sc-bytes "
+              "cs(Referer) cs(User-Agent)")
+
+
+def w3c_line(r):
+    return " ".join([r[0], r[1], r[2], r[4], r[5], r[6], r[7], r[8], r[9],
+                     r[10].replace(" ", "+")])
+
+
+def access_line(r, combined=True):
+    target = r[5] + ("" if r[6] == "-" else "?" + r[6])
+    line = f'{r[0]} - - [{r[3]}] "{r[4]} {target} HTTP/1.1" {r[7]} {r[8]}'
+    if combined:
+        agent = r[10].replace('"', '\\"')
+        line += f' "{r[9]}" "{agent}"'
+    return line
+
+
+class AccessLogs(TempDirTest):
+    """Apache and nginx logs count like W3C logs, joined by field name."""
+
+    def logs(self):
+        w3c = self.write("u_ex.log", log(W3C_FIELDS, *[w3c_line(r) for r in REQUESTS[:2]]))
+        combined = self.write("access.log", "\n".join(
+            [access_line(r) for r in REQUESTS[2:]] + ['10.0.0.9 - - [01/Mar/2024:12:00:00 +0000] '
+                                                     '"-" 400 0 "-" "-"', ""]).encode())
+        common = self.write("other.log", ("\r\n".join(
+            access_line(r, False) for r in REQUESTS) + "\r\n").encode())
+        whole = self.write("whole.log", log(W3C_FIELDS, *[w3c_line(r) for r in REQUESTS]))
+        return w3c, combined, common, whole
+
+    def test_field_names(self):
+        _, combined, common, _ = self.logs()
+        names = [b"c-ip", b"x-ident", b"cs-username", b"date", b"time", b"cs-method",
+                 b"cs-uri-stem", b"cs-uri-query", b"cs-version", b"sc-status", b"sc-bytes"]
+        self.assertEqual(run("--fields", common), (0, b"\n".join(names) + b"\n", b""))
+        self.assertEqual(run("--fields", combined), (
+            0, b"\n".join(names + [b"cs(Referer)", b"cs(User-Agent)"]) + b"\n", b""))
+        with open(combined, "rb") as f:
+            self.assertEqual(run("--fields", "-", stdin=f.read()), run("--fields", combined))
+
+    def test_a_mixed_set_joins_by_field_name(self):
+        w3c, combined, _, whole = self.logs()
+        for field in ("c-ip", "date", "time", "cs-uri-stem", "cs-uri-query", "sc-status",
+                      "sc-bytes", "cs(Referer)"):
+            with self.subTest(field=field):
+                want = run(whole, field)
+                self.assertEqual(want[0], 0, want)
+                rc, out, err = run(w3c, combined, field)
+                self.assertEqual((rc, out), (0, want[1]))
+                # One line for the file with a line it did not count.
+                self.assertEqual(err, b"varnoki-tally: " + combined.encode() +
+                                 b": 1 line not in the Combined Log Format, not counted\n")
+        # The W3C log writes a space as +; the Combined one keeps it, its
+        # quotes escaped.
+        rc, out, err = run(w3c, combined, "cs(User-Agent)")
+        self.assertEqual(text_rows(out)[0], [(b"curl/8.5.0", 1, 33), (b"Say+\"hi\"", 1, 33),
+                                             (b'Mozilla/5.0 "x"', 1, 33)])
+
+    def test_compressed_and_piped_as_plain(self):
+        _, combined, common, _ = self.logs()
+        for path in (combined, common):
+            subprocess.run(["gzip", "-k", path], check=True)
+            plain = run(path, "cs-uri-stem")
+            self.assertEqual(plain[0], 0, plain)
+            self.assertEqual(run(path + ".gz", "cs-uri-stem")[:2], plain[:2])
+            with open(path, "rb") as f:
+                piped = run("-", "cs-uri-stem", stdin=f.read())
+            self.assertEqual(piped[:2], plain[:2])
+            self.assertEqual(piped[2], plain[2].replace(path.encode(), b"standard input"))
+
+    def test_a_common_log_lacks_the_combined_fields(self):
+        _, _, common, _ = self.logs()
+        rc, out, err = run(common, "cs(Referer)")
+        self.assertEqual((rc, out), (1, b""))
+        self.assertIn(b" has no field cs(Referer); its fields are c-ip, x-ident, cs-username, "
+                      b"date, time,", err)
+        self.assertEqual(run(common, "cs-uri-stem"),
+                         (0, b"/a(2)\t66\n/b(1)\t33\ncs-uri-stem( total:3)\n", b""))
+
+
 class Terminal(TempDirTest):
     """On a terminal, bytes that could drive it are shown escaped."""
 

@@ -128,6 +128,8 @@ private slots:
     void fieldNamesKeepTheirBytes();
     void laterDirectivesAddChoosableFields_data();
     void laterDirectivesAddChoosableFields();
+    void accessLogOpensWithW3CNames_data();
+    void accessLogOpensWithW3CNames();
     void newCommand_data();
     void newCommand();
     void dropsOpenEachFileInTurn();
@@ -366,6 +368,65 @@ void OpenFlowTest::laterDirectivesAddChoosableFields() {
     QCOMPARE(driver.Handled(), 1);
     QCOMPARE(items, (QStringList{"date", "cs-method", "cs-uri-stem", "cs-host"}));
     QVERIFY(child);
+    QCOMPARE(RowTexts(child), rows);
+    QCOMPARE(child->StatusText(), status);
+}
+
+void OpenFlowTest::accessLogOpensWithW3CNames_data() {
+    QTest::addColumn<QByteArray>("log");
+    QTest::addColumn<QStringList>("names");
+    QTest::addColumn<QString>("field");
+    QTest::addColumn<QStringList>("rows");
+    QTest::addColumn<QString>("status");
+
+    const QStringList common = {"c-ip",        "x-ident",      "cs-username", "date",
+                                "time",        "cs-method",    "cs-uri-stem", "cs-uri-query",
+                                "cs-version",  "sc-status",    "sc-bytes"};
+    const QStringList combined = common + QStringList{"cs(Referer)", "cs(User-Agent)"};
+    const QByteArray apache =
+        "203.0.113.7 - - [01/Jan/2024:00:30:00 +0100] \"GET /a?x=1 HTTP/1.1\" 200 512 \"-\" "
+        "\"Mozilla/5.0 \\\"x\\\"\"\r\n"
+        "2001:db8::1 - - [31/Dec/2023:23:30:00 -0100] \"GET /b HTTP/1.1\" 404 - \"-\" \"curl\"\r\n"
+        "203.0.113.7 - - [31/Dec/2023:23:59:00 +0000] \"GET /a HTTP/1.1\" 200 9 \"-\" "
+        "\"Mozilla/5.0 \\\"x\\\"\"\r\n"
+        "203.0.113.8 - - [31/Dec/2023:23:59:00 +0000] \"-\" 400 0 \"-\" \"-\"\r\n";
+    QTest::newRow("Combined, by cs-uri-stem")
+        << apache << combined << "cs-uri-stem" << QStringList{"/a(2)", "/b(1)"}
+        << "cs-uri-stem( total:3)";
+    QTest::newRow("Combined, by date in UTC")
+        << apache << combined << "date" << QStringList{"2023-12-31(2)", "2024-01-01(1)"}
+        << "date( total:3)";
+    QTest::newRow("Combined, by cs(User-Agent)")
+        << apache << combined << "cs(User-Agent)"
+        << QStringList{"Mozilla/5.0 \"x\"(2)", "curl(1)"} << "cs(User-Agent)( total:3)";
+    QTest::newRow("Common, by c-ip")
+        << QByteArray("::1 - - [10/Oct/2000:13:55:36 -0700] \"GET / HTTP/1.0\" 200 1\n"
+                      "::1 - - [10/Oct/2000:13:55:37 -0700] \"GET /x HTTP/1.0\" 200 1\n")
+        << common << "c-ip" << QStringList{"::1(2)"} << "c-ip( total:2)";
+}
+
+// An Apache or nginx log opens like a W3C log: the chooser lists the W3C
+// names of its fields, and the report counts by the one picked.
+void OpenFlowTest::accessLogOpensWithW3CNames() {
+    QFETCH(QByteArray, log);
+    QFETCH(QStringList, names);
+    QFETCH(QString, field);
+    QFETCH(QStringList, rows);
+    QFETCH(QString, status);
+    const QString name = WriteFile(dir_->filePath("access.log"), log);
+    QStringList items;
+    ModalDriver driver;
+    driver.Then([&](QWidget* dialog) {
+        for (int i = 0; i < Form2->RadioGroup1->Items().Count(); ++i) {
+            items.append(QString::fromStdString(Form2->RadioGroup1->Items()[i]));
+        }
+        PickField(static_cast<int>(names.indexOf(field)))(dialog);
+    });
+    QPointer<TMDIChild> child = MainForm->OpenLogWindow(name);
+    QCOMPARE(driver.Handled(), 1);
+    QCOMPARE(items, names);
+    QVERIFY(child);
+    QCOMPARE(child->FieldName(), field.toStdString());
     QCOMPARE(RowTexts(child), rows);
     QCOMPARE(child->StatusText(), status);
 }
