@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: MIT
 // The bzip2 codec: libbz2, stream after stream, on the calling thread.
 //
-// After a stream comes another one ("BZh"
-// and a block size) or zero padding; bzip2 itself warns of anything else and
-// drops it, which here would be data lost without a word, so it fails.
+// After a stream comes another one ("BZh" and a block size) or zero padding;
+// bzip2 itself warns of anything else and drops it, which here would be data
+// lost without a word, so it fails.
 #include "Codec.h"
 
 #include <bzlib.h>

@@ -1,8 +1,11 @@
 // SPDX-License-Identifier: MIT
-// What the decoders of compressed logs share: the shape of a codec (its magic
-// test and its decoder), the budget allocator of the libraries' working
-// memory, failure messages, trailing padding, and the helpers of decoding
-// side by side. Seen by analysis/Decompress.cpp and analysis/codec/ only.
+// What the codecs share: the shape of a codec, the budgeted allocator, failures, padding.
+//
+// A codec is a magic test and a decoder (one file each, one row of the table
+// in Decompress.cpp); besides them this holds the budget allocator of the
+// libraries' working memory, failure places, trailing padding, the plain copy
+// and the helpers of decoding side by side. Seen by Decompress.cpp and the
+// codecs only.
 #pragma once
 
 #include "Decompress.h"

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The xz codec: liblzma, threaded where the file has several blocks.
 //
-// liblzma reads concatenated streams and the stream padding
-// between and after them itself (LZMA_CONCATENATED), as xz does.
+// liblzma reads concatenated streams and the stream padding between and after
+// them itself (LZMA_CONCATENATED), as xz does.
 #include "Codec.h"
 
 #include "Memory.h"

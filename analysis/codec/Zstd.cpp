@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: MIT
 // The zstd codec: libzstd, frames of stated size side by side, others streamed.
 //
-// Frames whose headers state their content size are laid out
-// before decoding and decoded side by side, straight into their places;
-// others (no stated size, or a claim too large to ask for before decoding)
-// stream on the calling thread. Skippable frames are passed over.
+// Frames whose headers state their content size are laid out before decoding
+// and decoded side by side, straight into their places; others (no stated
+// size, or a claim too large to ask for before decoding) stream on the calling
+// thread. Skippable frames are passed over.
 #include "Codec.h"
 
 #include "Parallel.h"
