@@ -8,6 +8,9 @@
 // streams, so no output size has to be guessed), bzip2 by libbz2 (the only
 // library), xz by liblzma (its threaded decoder when more than one thread is
 // allowed), zstd by libzstd.
+//
+// Each format is one row of the table in Decompress.cpp (magic test, name,
+// decoder) and one file in codec/.
 #pragma once
 
 #include <cstddef>
