@@ -28,4 +28,5 @@ run_one() {
 run_one fuzz_lines &
 run_one fuzz_count &
 run_one fuzz_partial &
+run_one fuzz_combined &
 wait

@@ -21,6 +21,7 @@
 #include <memory>
 #include <new>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -617,6 +618,8 @@ int Tally(const std::vector<std::string>& files, const std::string& field,
             return Fail(file, e.Reason());
         } catch (const std::bad_alloc&) {
             return Fail(file, kNoMemory);
+        } catch (const std::invalid_argument& e) {
+            return Fail(file, e.what()); // what the count cannot do with this log
         }
     }
     SortAndPrint(joint->URLList, HeaderOf(field, options), options, out);

@@ -938,6 +938,17 @@ class AccessLogs(TempDirTest):
         with open(combined, "rb") as f:
             self.assertEqual(run("--fields", "-", stdin=f.read()), run("--fields", combined))
 
+    def test_filters_refuse_such_a_log(self):
+        # Filters bind to a directive's fields: an access log is refused
+        # rather than counted as if unfiltered, as a file and as a stream.
+        _, combined, _, _ = self.logs()
+        message = b": filters do not apply to Apache or nginx logs in this version"
+        self.assertFails(run("--where", "sc-status=200", combined, "cs-uri-stem"), 1,
+                         combined.encode() + message)
+        with open(combined, "rb") as f:
+            self.assertFails(run("--method", "POST", "-", "cs-uri-stem", stdin=f.read()), 1,
+                             b"standard input" + message)
+
     def test_a_mixed_set_joins_by_field_name(self):
         w3c, combined, _, whole = self.logs()
         for field in ("c-ip", "date", "time", "cs-uri-stem", "cs-uri-query", "sc-status",
