@@ -76,22 +76,7 @@ private:
     std::size_t used_ = 0;
 };
 
-// The start of the first line that begins at or after `at` in `bytes`.
-std::size_t NextLineStart(std::string_view bytes, std::size_t at) noexcept {
-    const char* data = bytes.data();
-    const char* brk = scan::FindBreak(data + at, data + bytes.size());
-    if (brk == nullptr) {
-        return bytes.size();
-    }
-    auto q = static_cast<std::size_t>(brk - data);
-    if (*brk == '\n' && q > 0 && data[q - 1] == '\r' && q == at) {
-        return q + 1; // `at` is the LF of a CR LF: its line starts after it
-    }
-    if (*brk == '\r' && q + 1 < bytes.size() && data[q + 1] == '\n') {
-        ++q;
-    }
-    return q + 1;
-}
+using scan::NextLineStart;
 
 constexpr std::size_t kBlock = 64;
 constexpr std::size_t kStampSize = 26; // dd/Mon/yyyy:HH:MM:SS +hhmm

@@ -343,8 +343,7 @@ void SampleFields(const char* p, const char* end, Layout layout, TCountNotes& no
     }
 }
 
-// The start of the first line that begins at or after `at` in `bytes`.
-std::size_t NextLineStart(std::string_view bytes, std::size_t at) noexcept;
+using scan::NextLineStart;
 
 // How a stretch of counting ended.
 struct Stretch {
@@ -505,22 +504,6 @@ Stretch CountBytes(std::string_view bytes, Layout& layout, const CountRules& rul
         notes.Untimed += run->Untimed() - untimedBefore;
     }
     return stretch;
-}
-
-std::size_t NextLineStart(std::string_view bytes, std::size_t at) noexcept {
-    const char* data = bytes.data();
-    const char* brk = scan::FindBreak(data + at, data + bytes.size());
-    if (brk == nullptr) {
-        return bytes.size();
-    }
-    auto q = static_cast<std::size_t>(brk - data);
-    if (*brk == '\n' && q > 0 && data[q - 1] == '\r' && q == at) {
-        return q + 1; // `at` is the LF of a CR LF: its line starts after it
-    }
-    if (*brk == '\r' && q + 1 < bytes.size() && data[q + 1] == '\n') {
-        ++q;
-    }
-    return q + 1;
 }
 
 // Counts `bytes` in `workers` pieces cut at line starts, each into tallies

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstring>
+#include <string_view>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -133,6 +134,24 @@ inline const char* FindBreakOrNul(const char* p, const char* end) noexcept {
         }
     }
     return nullptr;
+}
+
+// The start of the first line that begins at or after `at` in `bytes`: past
+// the next break (CR LF, CR or LF), or the end of the bytes when none follows.
+inline std::size_t NextLineStart(std::string_view bytes, std::size_t at) noexcept {
+    const char* data = bytes.data();
+    const char* brk = FindBreak(data + at, data + bytes.size());
+    if (brk == nullptr) {
+        return bytes.size();
+    }
+    auto q = static_cast<std::size_t>(brk - data);
+    if (*brk == '\n' && q > 0 && data[q - 1] == '\r' && q == at) {
+        return q + 1; // `at` is the LF of a CR LF: its line starts after it
+    }
+    if (*brk == '\r' && q + 1 < bytes.size() && data[q + 1] == '\n') {
+        ++q;
+    }
+    return q + 1;
 }
 
 } // namespace varnoki::scan

@@ -422,7 +422,7 @@ void TURLLIST::AddURLs(const std::string_view* values, std::size_t n) {
     AddBatched(
         n, [values](std::size_t i) { return values[i]; },
         [values](std::size_t i) { return HashOf(values[i]); },
-        [](std::size_t) { return std::int64_t{1}; });
+        [](std::size_t) { return std::int64_t{1}; }, [](std::size_t, std::int64_t) {});
 }
 
 std::uint32_t TURLLIST::HashOf(std::string_view value) noexcept {
@@ -436,35 +436,15 @@ void TURLLIST::AddCounts(const std::string_view* values, const std::int64_t* hit
 
 void TURLLIST::AddCounts(const std::string_view* values, const std::uint32_t* given,
                          const std::int64_t* hits, std::size_t n, std::int64_t* records) {
-    PrepareTable();
-    constexpr std::size_t kBatch = 16;
-    std::uint32_t hashes[kBatch];
-    bool again = false;
-    for (std::size_t done = 0; done < n;) {
-        const std::size_t m = std::min(n - done, kBatch);
-        const std::size_t mask = table_->capacity - 1;
-        const Table::Slot* slots = table_->slots();
-        for (std::size_t k = 0; k < m; ++k) {
-            hashes[k] = given != nullptr ? given[done + k] : varnoki::HashOf(values[done + k]);
-            __builtin_prefetch(&slots[hashes[k] & mask]);
-        }
-        for (std::size_t k = 0; k < m; ++k) {
-            const Table::Slot slot = slots[hashes[k] & mask];
-            if (slot.item != 0 && slot.hash == hashes[k]) {
-                __builtin_prefetch(slot.data - entry::kHeader);
-            }
-        }
-        for (std::size_t k = 0; k < m; ++k) {
-            const std::size_t i = done + k;
-            const std::int64_t at = Add(values[i], hashes[k], hits[i]);
-            again |= at >= 0;
+    AddBatched(
+        n, [values](std::size_t i) { return values[i]; },
+        [values, given](std::size_t i) {
+            return given != nullptr ? given[i] : varnoki::HashOf(values[i]);
+        },
+        [hits](std::size_t i) { return hits[i]; },
+        [this, records](std::size_t i, std::int64_t at) {
             records[i] = at >= 0 ? at : static_cast<std::int64_t>(items_.size() - 1);
-        }
-        done += m;
-    }
-    if (again) {
-        unsettled_ = true;
-    }
+        });
 }
 
 void TURLLIST::Merge(const TURLLIST& part) {
@@ -476,15 +456,15 @@ void TURLLIST::Merge(const TURLLIST& part) {
     AddBatched(
         records.size(), [&records](std::size_t i) { return ValueOf(records[i]); },
         [&records](std::size_t i) { return records[i].hash; },
-        [&records](std::size_t i) { return records[i].count; });
+        [&records](std::size_t i) { return records[i].count; }, [](std::size_t, std::int64_t) {});
     Settle();
 }
 
 // Takes the hashes of a batch first and prefetches each value's home slot,
 // then the entry a slot of the same hash points to, so that the cache misses
 // of the batch overlap instead of following one another.
-template <class ValueAt, class HashAt, class HitsAt>
-void TURLLIST::AddBatched(std::size_t n, ValueAt value, HashAt hash, HitsAt hits) {
+template <class ValueAt, class HashAt, class HitsAt, class Placed>
+void TURLLIST::AddBatched(std::size_t n, ValueAt value, HashAt hash, HitsAt hits, Placed placed) {
     PrepareTable();
     constexpr std::size_t kBatch = 16;
     std::uint32_t hashes[kBatch];
@@ -504,7 +484,9 @@ void TURLLIST::AddBatched(std::size_t n, ValueAt value, HashAt hash, HitsAt hits
             }
         }
         for (std::size_t k = 0; k < m; ++k) {
-            again |= Add(value(done + k), hashes[k], hits(done + k)) >= 0;
+            const std::int64_t at = Add(value(done + k), hashes[k], hits(done + k));
+            again |= at >= 0;
+            placed(done + k, at);
         }
         done += m;
     }

@@ -166,8 +166,10 @@ private:
     // Counts `hits` for `value` whose hash is `hash`; the place of its
     // record when the value was there already, else -1.
     std::int64_t Add(std::string_view value, std::uint32_t hash, std::int64_t hits);
-    template <class ValueAt, class HashAt, class HitsAt>
-    void AddBatched(std::size_t n, ValueAt value, HashAt hash, HitsAt hits);
+    // Adds n values in batches; `placed(i, at)` hears what Add gave for the
+    // i-th, right after it.
+    template <class ValueAt, class HashAt, class HitsAt, class Placed>
+    void AddBatched(std::size_t n, ValueAt value, HashAt hash, HitsAt hits, Placed placed);
     void QuickSort(std::int64_t L, std::int64_t R) noexcept;
 
     Records items_;
