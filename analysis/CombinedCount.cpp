@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: MIT
 #include "CombinedCount.h"
 
-#include "Memory.h"
+#include "source/Memory.h"
 #include "Parallel.h"
-#include "Scan.h"
+#include "scan/Scan.h"
 
 #include <algorithm>
 #include <bit>

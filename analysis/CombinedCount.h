@@ -5,10 +5,10 @@
 // shape is not counted but tallied as bad; empty lines are neither.
 #pragma once
 
-#include "CombinedLog.h"
+#include "scan/CombinedLog.h"
 #include "Progress.h"
-#include "StringList.h"
-#include "URLList.h"
+#include "source/StringList.h"
+#include "count/URLList.h"
 
 #include <cstdint>
 #include <string_view>

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "Filter.h"
 
-#include "Memory.h"
+#include "source/Memory.h"
 
 #include <re2/re2.h>
 

@@ -7,8 +7,8 @@
 // positions of one "#Fields:" directive at a time.
 #pragma once
 
-#include "FieldLayout.h"
-#include "StringList.h"
+#include "scan/FieldLayout.h"
+#include "source/StringList.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -2,13 +2,13 @@
 #include "LogAnalysis.h"
 
 #include "CombinedCount.h"
-#include "ExtractField.h"
-#include "FieldLayout.h"
+#include "scan/ExtractField.h"
+#include "scan/FieldLayout.h"
 #include "Filter.h"
-#include "LineFields.h"
-#include "LineScan.h"
+#include "scan/LineFields.h"
+#include "scan/LineScan.h"
 #include "Parallel.h"
-#include "Scan.h"
+#include "scan/Scan.h"
 
 #include <algorithm>
 #include <cstring>

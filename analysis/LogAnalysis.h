@@ -2,10 +2,10 @@
 #pragma once
 
 #include "Filter.h"
-#include "CombinedLog.h"
+#include "scan/CombinedLog.h"
 #include "Progress.h"
-#include "StringList.h"
-#include "URLList.h"
+#include "source/StringList.h"
+#include "count/URLList.h"
 
 #include <cstdint>
 #include <memory>

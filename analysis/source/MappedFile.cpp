@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "MappedFile.h"
+#include "source/MappedFile.h"
 
 #include <atomic>
 #include <csignal>

@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: MIT
-#include "URLList.h"
+#include "count/URLList.h"
 
-#include "Hash.h"
+#include "count/Hash.h"
 #include "Parallel.h"
-#include "StringList.h"
+#include "source/StringList.h"
 
 #include <algorithm>
 #include <bit>

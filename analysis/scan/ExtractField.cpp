@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
-#include "ExtractField.h"
+#include "scan/ExtractField.h"
 
-#include "Scan.h"
+#include "scan/Scan.h"
 
 namespace varnoki {
 

@@ -5,7 +5,7 @@
 // them itself (LZMA_CONCATENATED), as xz does.
 #include "Codec.h"
 
-#include "Memory.h"
+#include "source/Memory.h"
 
 #include <lzma.h>
 

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // The table of compressed formats, which Detect, FormatName and Decode read.
-#include "Decompress.h"
+#include "source/Decompress.h"
 
 #include "codec/Codec.h"
 

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "Memory.h"
+#include "source/Memory.h"
 
 namespace varnoki {
 

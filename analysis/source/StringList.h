@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
-#include "Memory.h"
+#include "source/Memory.h"
 #include "Progress.h"
 
 #include <cstddef>

@@ -8,7 +8,7 @@
 // codecs only.
 #pragma once
 
-#include "Decompress.h"
+#include "source/Decompress.h"
 
 #include <atomic>
 #include <cstddef>

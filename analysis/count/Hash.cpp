@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "Hash.h"
+#include "count/Hash.h"
 
 #include <chrono>
 #include <cstdio>

@@ -1,11 +1,11 @@
 // SPDX-License-Identifier: MIT
-#include "StringList.h"
+#include "source/StringList.h"
 
-#include "Decompress.h"
-#include "LineScan.h"
-#include "MappedFile.h"
+#include "source/Decompress.h"
+#include "scan/LineScan.h"
+#include "source/MappedFile.h"
 #include "Parallel.h"
-#include "Scan.h"
+#include "scan/Scan.h"
 
 #include <algorithm>
 #include <atomic>

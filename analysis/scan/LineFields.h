@@ -4,7 +4,7 @@
 // method and the fields the filter tests.
 #pragma once
 
-#include "LineScan.h"
+#include "scan/LineScan.h"
 
 #include <cstdint>
 #include <cstring>

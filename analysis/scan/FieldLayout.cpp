@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
-#include "FieldLayout.h"
+#include "scan/FieldLayout.h"
 
-#include "StringList.h"
+#include "source/StringList.h"
 
 namespace varnoki {
 namespace {

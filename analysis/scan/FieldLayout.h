@@ -6,8 +6,8 @@
 // the layout of the latest directive before it.
 #pragma once
 
-#include "Hash.h"
-#include "Memory.h"
+#include "count/Hash.h"
+#include "source/Memory.h"
 
 #include <array>
 #include <cstdint>

@@ -2,7 +2,7 @@
 // What every codec uses: the budgeted allocator of the libraries, failure places, padding, copying.
 #include "Codec.h"
 
-#include "Memory.h"
+#include "source/Memory.h"
 
 #include <algorithm>
 #include <cstdlib>

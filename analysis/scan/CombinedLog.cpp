@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
-#include "CombinedLog.h"
+#include "scan/CombinedLog.h"
 
-#include "Scan.h"
+#include "scan/Scan.h"
 
 #include <cstdint>
 #include <cstring>
