@@ -12,7 +12,7 @@
 // and in CPU seconds of all threads; MB are 10^6 bytes of decoded output. --threads lists the
 // thread counts for the rows that can use threads (default 4); --only keeps the rows whose library
 // name starts with LIBRARY.
-#include "Decompress.h"
+#include "source/Decompress.h"
 
 #include <bzlib.h>
 #include <isa-l/igzip_lib.h>

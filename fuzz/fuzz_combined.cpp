@@ -6,7 +6,7 @@
 // names, tally and bad lines, counted in one piece and in several. The first
 // byte picks the field counted (or a field the log lacks) and the number of
 // pieces.
-#include "CombinedLog.h"
+#include "scan/CombinedLog.h"
 #include "LogAnalysis.h"
 #include "Parallel.h"
 #include "combined_reference.h"

@@ -2,7 +2,7 @@
 // The line model and the field names on arbitrary bytes. The last byte also
 // picks the number of pieces (1 to 8) the text is indexed in, so that
 // fuzz-sized inputs reach the many-piece paths.
-#include "ExtractField.h"
+#include "scan/ExtractField.h"
 #include "LogAnalysis.h"
 #include "Parallel.h"
 

@@ -5,7 +5,7 @@
 // and whose counts add up to its total. Joined with itself, the tally has
 // the same values with twice the counts.
 #include "Partial.h"
-#include "URLList.h"
+#include "count/URLList.h"
 
 #include <cstdint>
 #include <cstdlib>

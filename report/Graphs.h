@@ -2,7 +2,7 @@
 #pragma once
 
 #include "GraphsLayout.h"
-#include "Memory.h"
+#include "source/Memory.h"
 
 #include <QAbstractScrollArea>
 

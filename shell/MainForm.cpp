@@ -12,7 +12,7 @@
 #include "RadioGroup.h"
 #include "Unit2.h"
 
-#include "StringList.h"
+#include "source/StringList.h"
 
 #include <QAction>
 #include <QApplication>

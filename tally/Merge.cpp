@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "Merge.h"
 
-#include "Memory.h"
+#include "source/Memory.h"
 #include "Parallel.h"
 
 #include <algorithm>

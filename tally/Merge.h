@@ -5,7 +5,7 @@
 #pragma once
 
 #include "Partial.h"
-#include "URLList.h"
+#include "count/URLList.h"
 
 #include <functional>
 #include <stdexcept>

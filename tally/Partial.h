@@ -24,7 +24,7 @@
 // zeros, at most 2^53. Nothing else may follow the last line.
 #pragma once
 
-#include "Memory.h"
+#include "source/Memory.h"
 
 #include <cstddef>
 #include <cstdint>

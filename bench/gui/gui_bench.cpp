@@ -16,7 +16,7 @@
 #include "Graphs.h"
 #include "Looks.h"
 #include "MainForm.h"
-#include "Memory.h"
+#include "source/Memory.h"
 #include "RadioGroup.h"
 #include "Startup.h"
 #include "Unit2.h"

@@ -4,7 +4,7 @@
 // the count of whole logs against the reference's, through every road a log
 // takes (loaded text, a head-only load of a file, the stream of a compressed
 // file, pieces).
-#include "CombinedLog.h"
+#include "scan/CombinedLog.h"
 #include "LogAnalysis.h"
 #include "Parallel.h"
 #include "combined_reference.h"

@@ -4,8 +4,8 @@
 // and on four; broken ones fail with a DecodeError that names the cause; a
 // sink that runs out of memory stops the decoding with std::bad_alloc and
 // leaves nothing behind; plain text is never taken for a compressed file.
-#include "Decompress.h"
-#include "Memory.h"
+#include "source/Decompress.h"
+#include "source/Memory.h"
 #include "Parallel.h"
 
 #include "fixture.h"

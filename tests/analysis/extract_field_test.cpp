@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "ExtractField.h"
+#include "scan/ExtractField.h"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 // reference written from the rules (split every line, look every name up,
 // test every rule one after the other), in one piece and in several.
 #include "Filter.h"
-#include "LineFields.h"
+#include "scan/LineFields.h"
 #include "LogAnalysis.h"
 #include "Parallel.h"
 

@@ -4,7 +4,7 @@
 // call and offset for offset: the same lines, the same fields, the same place
 // of the NUL, whichever masks (the loose one of the space, the exact one of
 // other separators) and whichever block boundaries are involved.
-#include "LineScan.h"
+#include "scan/LineScan.h"
 
 #include <gtest/gtest.h>
 

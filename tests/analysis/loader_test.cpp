@@ -2,11 +2,11 @@
 // The loader against a hostile world: files that shrink or grow while they
 // are read, logs that need more memory than the budget allows, the signal
 // dispositions a load must leave alone, and the tally's keyed hash.
-#include "Hash.h"
+#include "count/Hash.h"
 #include "LogAnalysis.h"
-#include "Memory.h"
+#include "source/Memory.h"
 #include "Parallel.h"
-#include "StringList.h"
+#include "source/StringList.h"
 
 #include "fixture.h"
 

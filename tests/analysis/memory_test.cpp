@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "Memory.h"
+#include "source/Memory.h"
 
 #include <gtest/gtest.h>
 

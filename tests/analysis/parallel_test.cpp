@@ -4,7 +4,7 @@
 // that fix the piece count themselves run the many-piece paths on any
 // machine, a single core included.
 #include "LogAnalysis.h"
-#include "Memory.h"
+#include "source/Memory.h"
 #include "Parallel.h"
 
 #include "fixture.h"

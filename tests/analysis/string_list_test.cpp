@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "StringList.h"
+#include "source/StringList.h"
 
 #include "fixture.h"
 

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
-#include "Memory.h"
+#include "source/Memory.h"
 #include "QuickSort.h"
-#include "StringList.h"
-#include "URLList.h"
+#include "source/StringList.h"
+#include "count/URLList.h"
 
 #include <gtest/gtest.h>
 

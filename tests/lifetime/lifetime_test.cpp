@@ -2,7 +2,7 @@
 // Report windows come and go by the thousand: through the open flow and
 // closed by the user, cancelled in the chooser, or closed by a failed load.
 // Memory must come back, and closing things at awkward moments must be safe.
-#include "Memory.h"
+#include "source/Memory.h"
 #include "ShellTestKit.h"
 
 #include <QAction>

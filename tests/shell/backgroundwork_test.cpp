@@ -3,7 +3,7 @@
 // meanwhile, Esc stops the step and the window goes as on any failure, a log
 // too large for the memory budget closes only its own window.
 #include "BackgroundWork.h"
-#include "Memory.h"
+#include "source/Memory.h"
 #include "ShellTestKit.h"
 
 #include <QKeyEvent>

@@ -4,7 +4,7 @@
 // keeps its rows.
 #include "ShellTestKit.h"
 
-#include "StringList.h"
+#include "source/StringList.h"
 
 #include <QProcess>
 #include <QTemporaryDir>
