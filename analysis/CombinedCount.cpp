@@ -3,6 +3,7 @@
 
 #include "source/Memory.h"
 #include "Parallel.h"
+#include "scan/FieldLayout.h"
 #include "scan/Scan.h"
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -595,8 +597,136 @@ private:
     std::uint64_t notSeconds_; // the bytes of good_[3] other than the seconds
 };
 
+// The names of a log's fields as a "#Fields:" directive line would give
+// them, for a filter's rules to find their fields by: the same names, in
+// the same order, as a W3C log of the same data names them.
+std::string DirectiveOf(Kind kind) {
+    std::string line(kDirectiveWord);
+    for (int i = 0; i < FieldCount(kind); ++i) {
+        line.push_back(' ');
+        line.append(kFieldNames[i]);
+    }
+    return line;
+}
+
+const TFieldLayout& LayoutOf(Kind kind) {
+    static const std::string kCombinedLine = DirectiveOf(Kind::Combined);
+    static const std::string kCommonLine = DirectiveOf(Kind::Common);
+    static const TFieldLayout kCombined(kCombinedLine);
+    static const TFieldLayout kCommon(kCommonLine);
+    return kind == Kind::Combined ? kCombined : kCommon;
+}
+
+// Counts the lines of one range under a filter. Each line is split by Split
+// (the shape checked exactly as the masked walk checks it), the values at
+// the positions the rules need are taken as Value gives them, and the run
+// decides; the counted value goes to the batch. Neighbouring lines mostly
+// share their time, so the date and time in UTC are kept for the last one.
+class FilteredWalk {
+public:
+    FilteredWalk(const char* readable, Kind kind, TFilterRun& run, Batch& batch,
+                 std::int64_t& bad) noexcept
+        : readable_(readable), kind_(kind), run_(run), batch_(batch), bad_(bad) {}
+
+    // Counts the lines of [p, end); returns where a NUL ended the text, or
+    // the end.
+    template <bool kStopAtNul> const char* Run(const char* p, const char* end) {
+        while (p < end) {
+            const char* brk = kStopAtNul ? scan::FindBreakOrNul(p, end) : scan::FindBreak(p, end);
+            const char* lineEnd = brk != nullptr ? brk : end;
+            Line({p, static_cast<std::size_t>(lineEnd - p)});
+            if (brk == nullptr) {
+                break;
+            }
+            if (kStopAtNul && *brk == '\0') {
+                return brk;
+            }
+            p = brk + 1;
+            if (*brk == '\r' && p < end && *p == '\n') {
+                ++p;
+            }
+        }
+        return end;
+    }
+
+    // One line, without its break.
+    void Line(std::string_view text) {
+        if (text.empty()) {
+            return;
+        }
+        combined::Line line;
+        if (!Split(text, kind_, line, readable_)) {
+            ++bad_;
+            return;
+        }
+        const std::uint8_t* positions = run_.Positions();
+        const unsigned count = run_.PositionCount();
+        const auto fields = static_cast<unsigned>(FieldCount(kind_));
+        // The positions are ascending: those of the log's fields come first,
+        // the rest (a name the log lacks stands at 255) are absent.
+        unsigned present = 0;
+        std::size_t bound = 0;
+        while (present < count && positions[present] < fields) {
+            const auto field = static_cast<Field>(positions[present++]);
+            if (field != kDate && field != kTime) {
+                bound += ValueBound(line, field);
+            }
+        }
+        if (bound > scratch_.size()) {
+            scratch_.resize(bound);
+        }
+        char* scratch = scratch_.data();
+        std::string_view values[kMostValues];
+        for (unsigned k = 0; k < present; ++k) {
+            const auto field = static_cast<Field>(positions[k]);
+            if (field == kDate || field == kTime) {
+                values[k] = When(line, field);
+                continue;
+            }
+            values[k] = Value(line, field, scratch);
+            if (values[k].data() == scratch) {
+                scratch += values[k].size();
+            }
+        }
+        if (run_.Accept(values, present)) {
+            // The counted value is at the position of its slot, which is
+            // present; it is taken again into the batch's own bytes.
+            batch_.Add(line, static_cast<Field>(positions[run_.ValueSlot()]));
+        }
+    }
+
+private:
+    // Every field of the log and the position past them.
+    static constexpr unsigned kMostValues = kFieldCount + 1;
+    static constexpr std::size_t kDateSize = 10;
+
+    // The line's date or time in UTC, from the last line's when its stamp
+    // is the same.
+    std::string_view When(const combined::Line& line, Field field) noexcept {
+        if (!haveStamp_ || std::memcmp(stamp_, line.stamp.data(), kStampSize) != 0) {
+            Value(line, kDate, when_);
+            Value(line, kTime, when_ + kDateSize);
+            std::memcpy(stamp_, line.stamp.data(), kStampSize);
+            haveStamp_ = true;
+        }
+        return field == kDate ? std::string_view(when_, kDateSize)
+                              : std::string_view(when_ + kDateSize, 8);
+    }
+
+    const char* const readable_;
+    const Kind kind_;
+    TFilterRun& run_;
+    Batch& batch_;
+    std::int64_t& bad_;
+    memory::Vector<char> scratch_;
+    char stamp_[kStampSize] = {};
+    char when_[kDateSize + kDateSize] = {}; // the date, then the time
+    bool haveStamp_ = false;
+};
+
 void CountInPieces(std::string_view bytes, Kind kind, int field, bool stopAtNul, unsigned workers,
-                   TURLLIST& tally, TProgress* progress, std::int64_t& bad) {
+                   TURLLIST& tally, TProgress* progress, std::int64_t& bad,
+                   const TLineFilter* filter) {
     std::vector<std::size_t> cuts(workers + 1, bytes.size());
     cuts[0] = 0;
     for (unsigned k = 1; k < workers; ++k) {
@@ -610,8 +740,12 @@ void CountInPieces(std::string_view bytes, Kind kind, int field, bool stopAtNul,
     std::vector<char> endedEarly(workers, 0); // one byte each: set at the same time
     parallel::For(workers, [&](unsigned k) {
         const std::string_view piece = bytes.substr(cuts[k], cuts[k + 1] - cuts[k]);
+        std::optional<TFilterRun> run; // a filter's run of this piece's own
+        if (filter != nullptr) {
+            Bind(run.emplace(*filter), kind, field);
+        }
         const char* stop = CountLines(piece, kind, field, stopAtNul, k == 0 ? tally : *parts[k],
-                                      progress, true, bads[k]);
+                                      progress, true, bads[k], run ? &*run : nullptr);
         endedEarly[k] = stop != piece.data() + piece.size();
     });
     // The pieces after one that a NUL ended count nothing.
@@ -627,8 +761,15 @@ void CountInPieces(std::string_view bytes, Kind kind, int field, bool stopAtNul,
 
 } // namespace
 
+void Bind(TFilterRun& run, Kind kind, int field) {
+    // A name no field has, for a counted field the log lacks: its position
+    // is then that of an absent name, as in a W3C log.
+    run.Bind(LayoutOf(kind), field >= 0 ? kFieldNames[field] : std::string_view());
+}
+
 const char* CountLines(std::string_view bytes, Kind kind, int field, bool stopAtNul,
-                       TURLLIST& tally, TProgress* progress, bool settle, std::int64_t& bad) {
+                       TURLLIST& tally, TProgress* progress, bool settle, std::int64_t& bad,
+                       TFilterRun* run) {
     constexpr std::size_t kChunk = std::size_t{8} << 20;
     Batch batch(tally);
     const char* stop = bytes.data() + bytes.size();
@@ -637,8 +778,14 @@ const char* CountLines(std::string_view bytes, Kind kind, int field, bool stopAt
             bytes.size() - from <= kChunk ? bytes.size() : NextLineStart(bytes, from + kChunk);
         const char* begin = bytes.data() + from;
         const char* end = bytes.data() + to;
-        Walk walk(begin, end, kind, field, batch, bad);
-        const char* at = stopAtNul ? walk.Run<true>() : walk.Run<false>();
+        const char* at;
+        if (run != nullptr) {
+            FilteredWalk filtered(end, kind, *run, batch, bad);
+            at = stopAtNul ? filtered.Run<true>(begin, end) : filtered.Run<false>(begin, end);
+        } else {
+            Walk walk(begin, end, kind, field, batch, bad);
+            at = stopAtNul ? walk.Run<true>() : walk.Run<false>();
+        }
         if (progress != nullptr) {
             progress->Add(to - from);
             progress->ThrowIfCancelled();
@@ -657,13 +804,13 @@ const char* CountLines(std::string_view bytes, Kind kind, int field, bool stopAt
 }
 
 std::int64_t Count(std::string_view bytes, Kind kind, int field, bool stopAtNul, TURLLIST& tally,
-                   TProgress* progress) {
+                   TProgress* progress, const TLineFilter* filter) {
     tally.Clear();
     std::int64_t bad = 0;
     const unsigned workers = parallel::Workers(bytes.size(), std::size_t{16} << 20, 8);
     if (workers > 1) {
         try {
-            CountInPieces(bytes, kind, field, stopAtNul, workers, tally, progress, bad);
+            CountInPieces(bytes, kind, field, stopAtNul, workers, tally, progress, bad, filter);
             return bad;
         } catch (const std::bad_alloc&) {
             tally.Clear();
@@ -673,14 +820,31 @@ std::int64_t Count(std::string_view bytes, Kind kind, int field, bool stopAtNul,
             progress->Restart(bytes.size());
         }
     }
-    CountLines(bytes, kind, field, stopAtNul, tally, progress, true, bad);
+    std::optional<TFilterRun> run;
+    if (filter != nullptr) {
+        Bind(run.emplace(*filter), kind, field);
+    }
+    CountLines(bytes, kind, field, stopAtNul, tally, progress, true, bad, run ? &*run : nullptr);
     return bad;
 }
 
 std::int64_t CountLineByLine(const TStringList& lines, std::int64_t first, Kind kind, int field,
-                             TURLLIST& tally) {
+                             TURLLIST& tally, const TLineFilter* filter) {
     tally.Clear();
     std::int64_t bad = 0;
+    if (filter != nullptr) {
+        TFilterRun run(*filter);
+        Bind(run, kind, field);
+        Batch batch(tally);
+        FilteredWalk walk(nullptr, kind, run, batch, bad);
+        TStringList::Cursor cursor = lines.LinesFrom(first);
+        for (std::string_view text; cursor.Next(text);) {
+            walk.Line(text);
+        }
+        batch.Flush();
+        tally.Settle();
+        return bad;
+    }
     std::string scratch;
     TStringList::Cursor cursor = lines.LinesFrom(first);
     std::string_view text;
