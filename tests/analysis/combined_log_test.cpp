@@ -396,7 +396,8 @@ TEST(CombinedLog, CountsAsTheReferenceOnEveryRoad) {
 // quotes, backslashes, spaces and line breaks' neighbours inside values, the
 // time's seconds changing from line to line and its other fields now and
 // then, and lines cut short or with a byte changed. Counted whole and in
-// pieces by every field, Combined and Common, they count as the reference.
+// pieces by every field, Combined and Common, unfiltered and under a filter
+// that every GET request meets, they count as the reference.
 std::string MadeUpLine(std::mt19937& rng, bool combined) {
     const auto pick = [&rng](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
     const auto text = [&](std::size_t most) {
@@ -484,17 +485,26 @@ TEST(CombinedLog, LinesOfEveryLengthCountAsTheReference) {
                 const Expected want = ReferenceCount(text, field);
                 ASSERT_EQ(want.kind, combined ? 2 : 1);
                 ASSERT_GT(want.bad, 100);
+                // A filter that holds for every GET request takes the
+                // filtered walk, which must find the same lines and values.
+                varnoki::TLineFilter every;
+                ASSERT_EQ(every.AddWhere("cs-host!=x"), "");
+                const varnoki::TLineFilter* const filters[] = {nullptr, &every};
                 for (const unsigned pieces : {1u, 3u}) {
                     varnoki::parallel::PinWorkers(pieces);
-                    varnoki::TLogAnalysis log;
-                    log.LogLines.SetText(text);
-                    log.ReadFieldNames();
-                    log.FieldName = field;
-                    log.CountRequests();
-                    ExpectSame(want, Collect(log),
-                               field + ", " + std::to_string(pieces) + " piece(s), " +
-                                   (combined ? "Combined" : "Common") +
-                                   (end.size() == 2 ? ", CR LF" : ", LF"));
+                    for (const varnoki::TLineFilter* filter : filters) {
+                        varnoki::TLogAnalysis log;
+                        log.LogLines.SetText(text);
+                        log.ReadFieldNames();
+                        log.FieldName = field;
+                        log.Filter = filter;
+                        log.CountRequests();
+                        ExpectSame(want, Collect(log),
+                                   field + ", " + std::to_string(pieces) + " piece(s), " +
+                                       (combined ? "Combined" : "Common") +
+                                       (end.size() == 2 ? ", CR LF" : ", LF") +
+                                       (filter != nullptr ? ", filtered" : ""));
+                    }
                 }
                 varnoki::parallel::PinWorkers(0);
             }
