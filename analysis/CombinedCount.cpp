@@ -155,10 +155,10 @@ const TFieldLayout& LayoutOf(Kind kind) {
 }
 
 // A filter at work on the lines of one count: for each line of the shape,
-// the values at the positions its rules need are taken as Value gives them,
-// and the run decides; the counted value goes to the batch. Neighbouring
-// lines mostly share their time, so the date and time in UTC are kept for
-// the last one.
+// the values at the positions its rules need are taken as Value gives them
+// (views of the line where it has no escapes), and the run decides; the
+// counted value goes to the batch. Neighbouring lines mostly share their
+// time, so the date and time in UTC are kept for the last one.
 class Filtering {
 public:
     Filtering(Kind kind, TFilterRun& run, Batch& batch) noexcept
@@ -233,6 +233,7 @@ private:
     static constexpr unsigned kMostValues = kFieldCount + 1;
     static constexpr std::size_t kDateSize = 10;
     static constexpr std::size_t kTimeSize = 8;
+    static constexpr std::size_t kSeconds = 18; // where the stamp's seconds are
 
     // The value of `field` (not the date or time) of a line whose quoted
     // values hold no backslash: Value without escapes to undo.
@@ -272,12 +273,19 @@ private:
     }
 
     // The line's date or time in UTC, from the last line's when its stamp
-    // is the same.
+    // is the same but for the seconds: a zone is whole minutes, so the
+    // seconds are those of the UTC time.
     std::string_view When(const combined::Line& line, Field field) noexcept {
-        if (!haveStamp_ || std::memcmp(stamp_, line.stamp.data(), kStampSize) != 0) {
+        const char* stamp = line.stamp.data();
+        if (haveStamp_ && std::memcmp(stamp_, stamp, kSeconds) == 0 &&
+            std::memcmp(stamp_ + kSeconds + 2, stamp + kSeconds + 2,
+                        kStampSize - kSeconds - 2) == 0) {
+            when_[kDateSize + 6] = stamp[kSeconds];
+            when_[kDateSize + 7] = stamp[kSeconds + 1];
+        } else {
             Value(line, kDate, when_);
             Value(line, kTime, when_ + kDateSize);
-            std::memcpy(stamp_, line.stamp.data(), kStampSize);
+            std::memcpy(stamp_, stamp, kStampSize);
             haveStamp_ = true;
         }
         return field == kDate ? std::string_view(when_, kDateSize)

@@ -8,7 +8,8 @@
 // the GET requests, tested exactly as the lines of a W3C log whose directive
 // names the fields of the log (kFieldNames, FieldCount) in their order, each
 // value as Value gives it: escapes undone, date and time in UTC. The lines
-// without the shape are bad lines whatever the rules.
+// without the shape are bad lines whatever the rules. Every line of the
+// shape has a valid date and time, so a time range places every one.
 #pragma once
 
 #include "Filter.h"
