@@ -187,7 +187,7 @@ public:
             }
             scratch = scratch_.data();
         }
-        std::string_view values[kMostValues];
+        std::string_view* const values = values_; // a member: not cleared for every line
         for (unsigned k = 0; k < present; ++k) {
             const auto field = static_cast<Field>(positions[k]);
             if (field == kDate || field == kTime) {
@@ -297,6 +297,7 @@ private:
     TFilterRun& run_;
     Batch& batch_;
     memory::Vector<char> scratch_;
+    std::string_view values_[kMostValues]; // the line's values at the run's positions
     char stamp_[kStampSize] = {};
     char when_[kDateSize + kDateSize] = {}; // the date, then the time
     bool haveStamp_ = false;
