@@ -3,6 +3,7 @@
 
 #include "source/Memory.h"
 #include "Parallel.h"
+#include "scan/FieldLayout.h"
 #include "scan/Scan.h"
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -132,6 +134,175 @@ inline bool IsDigit(char c) noexcept {
     return static_cast<unsigned>(static_cast<unsigned char>(c)) - '0' < 10u;
 }
 
+// The names of a log's fields as a "#Fields:" directive line would give
+// them, for a filter's rules to find their fields by: the same names, in
+// the same order, as a W3C log of the same data names them.
+std::string DirectiveOf(Kind kind) {
+    std::string line(kDirectiveWord);
+    for (int i = 0; i < FieldCount(kind); ++i) {
+        line.push_back(' ');
+        line.append(kFieldNames[i]);
+    }
+    return line;
+}
+
+const TFieldLayout& LayoutOf(Kind kind) {
+    static const std::string kCombinedLine = DirectiveOf(Kind::Combined);
+    static const std::string kCommonLine = DirectiveOf(Kind::Common);
+    static const TFieldLayout kCombined(kCombinedLine);
+    static const TFieldLayout kCommon(kCommonLine);
+    return kind == Kind::Combined ? kCombined : kCommon;
+}
+
+// A filter at work on the lines of one count: for each line of the shape,
+// the values at the positions its rules need are taken as Value gives them
+// (views of the line where it has no escapes), and the run decides; the
+// counted value goes to the batch. Neighbouring lines mostly share their
+// time, so the date and time in UTC are kept for the last one.
+class Filtering {
+public:
+    Filtering(Kind kind, TFilterRun& run, Batch& batch) noexcept
+        : kind_(kind), fields_(static_cast<unsigned>(FieldCount(kind))), run_(run), batch_(batch) {}
+
+    // A line that has the shape, split. `plain`: no quoted value of it holds
+    // a backslash, so every value but the date and time is a view of the
+    // line, as Value gives it.
+    void Take(const combined::Line& line, bool plain) {
+        const std::uint8_t* positions = run_.Positions();
+        const unsigned count = run_.PositionCount();
+        // The positions are ascending: those of the log's fields come first,
+        // the rest (a name the log lacks stands at 255) are absent.
+        unsigned present = 0;
+        while (present < count && positions[present] < fields_) {
+            ++present;
+        }
+        char* scratch = nullptr;
+        if (!plain) {
+            std::size_t bound = 0;
+            for (unsigned k = 0; k < present; ++k) {
+                bound += ValueBound(line, static_cast<Field>(positions[k]));
+            }
+            if (bound > scratch_.size()) {
+                scratch_.resize(bound);
+            }
+            scratch = scratch_.data();
+        }
+        std::string_view* const values = values_; // a member: not cleared for every line
+        for (unsigned k = 0; k < present; ++k) {
+            const auto field = static_cast<Field>(positions[k]);
+            if (field == kDate || field == kTime) {
+                values[k] = When(line, field);
+            } else if (plain) {
+                values[k] = View(line, field);
+            } else {
+                values[k] = Value(line, field, scratch);
+                if (values[k].data() == scratch) {
+                    scratch += values[k].size();
+                }
+            }
+        }
+        if (run_.Accept(values, present)) {
+            // The counted value is at the position of its slot, which is
+            // present. Unless it is a view of the log, it is taken again
+            // into the batch's own bytes.
+            const unsigned slot = run_.ValueSlot();
+            const auto field = static_cast<Field>(positions[slot]);
+            if (plain && field != kDate && field != kTime) {
+                batch_.Add(values[slot]);
+            } else {
+                batch_.Add(line, field);
+            }
+        }
+    }
+
+    // One line without its break: split, then taken or told as bad.
+    void Line(std::string_view text, std::int64_t& bad) {
+        if (text.empty()) {
+            return;
+        }
+        combined::Line line;
+        if (!Split(text, kind_, line)) {
+            ++bad;
+        } else {
+            Take(line, false);
+        }
+    }
+
+private:
+    // Every field of the log and the position past them.
+    static constexpr unsigned kMostValues = kFieldCount + 1;
+    static constexpr std::size_t kDateSize = 10;
+    static constexpr std::size_t kTimeSize = 8;
+    static constexpr std::size_t kSeconds = 18; // where the stamp's seconds are
+
+    // The value of `field` (not the date or time) of a line whose quoted
+    // values hold no backslash: Value without escapes to undo.
+    static std::string_view View(const combined::Line& line, Field field) noexcept {
+        switch (field) {
+        case kHost:
+            return line.host;
+        case kIdent:
+            return line.ident;
+        case kUser:
+            return line.user;
+        case kMethod:
+            return line.method;
+        case kStem:
+        case kQuery: {
+            const std::string_view target = line.target;
+            const char* mark = scan::Find(target.data(), target.data() + target.size(), '?');
+            if (mark == nullptr) {
+                return field == kStem ? target : std::string_view("-");
+            }
+            const auto at = static_cast<std::size_t>(mark - target.data());
+            return field == kStem ? target.substr(0, at) : target.substr(at + 1);
+        }
+        case kVersion:
+            return line.version;
+        case kStatus:
+            return line.status;
+        case kBytes:
+            return line.bytes;
+        case kReferer:
+            return line.referer;
+        case kAgent:
+            return line.agent;
+        default:
+            return {};
+        }
+    }
+
+    // The line's date or time in UTC, from the last line's when its stamp
+    // is the same but for the seconds: a zone is whole minutes, so the
+    // seconds are those of the UTC time.
+    std::string_view When(const combined::Line& line, Field field) noexcept {
+        const char* stamp = line.stamp.data();
+        if (haveStamp_ && std::memcmp(stamp_, stamp, kSeconds) == 0 &&
+            std::memcmp(stamp_ + kSeconds + 2, stamp + kSeconds + 2,
+                        kStampSize - kSeconds - 2) == 0) {
+            when_[kDateSize + 6] = stamp[kSeconds];
+            when_[kDateSize + 7] = stamp[kSeconds + 1];
+        } else {
+            Value(line, kDate, when_);
+            Value(line, kTime, when_ + kDateSize);
+            std::memcpy(stamp_, stamp, kStampSize);
+            haveStamp_ = true;
+        }
+        return field == kDate ? std::string_view(when_, kDateSize)
+                              : std::string_view(when_ + kDateSize, kTimeSize);
+    }
+
+    const Kind kind_;
+    const unsigned fields_;
+    TFilterRun& run_;
+    Batch& batch_;
+    memory::Vector<char> scratch_;
+    std::string_view values_[kMostValues]; // the line's values at the run's positions
+    char stamp_[kStampSize] = {};
+    char when_[kDateSize + kDateSize] = {}; // the date, then the time
+    bool haveStamp_ = false;
+};
+
 // Counts the lines of one range, which starts at a line start. Each block of
 // 64 bytes is turned into its masks once; the line ends are walked from the
 // low-byte mask, and a ring keeps the space and quote masks of the last kRing
@@ -144,14 +315,16 @@ inline bool IsDigit(char c) noexcept {
 // host, ident or authuser), where a quoted value holds a backslash, or where
 // a line is longer than the ring, the line goes to Split. The time is checked
 // against the last good time first, as neighbouring lines mostly share all of
-// it but the seconds.
-class Walk {
+// it but the seconds. With kFiltered, every line of the shape goes to
+// `filtering` in place of the GET test.
+template <bool kFiltered = false> class Walk {
 public:
     static constexpr std::size_t kRing = 32; // blocks: lines of up to 2 KiB
 
-    Walk(const char* begin, const char* end, Kind kind, int field, Batch& batch,
-         std::int64_t& bad) noexcept
-        : d_(begin), end_(end), kind_(kind), field_(field), batch_(batch), bad_(bad) {
+    Walk(const char* begin, const char* end, Kind kind, int field, Batch& batch, std::int64_t& bad,
+         Filtering* filtering = nullptr) noexcept
+        : d_(begin), end_(end), kind_(kind), field_(field), batch_(batch), bad_(bad),
+          filtering_(filtering) {
         Keep("[01/Jan/2000:00:00:00 +0000] "); // any good time
         static constexpr unsigned char kNotSeconds[8] = {0xff, 0xff, 0xff, 0, 0, 0xff, 0xff, 0xff};
         std::memcpy(&notSeconds_, kNotSeconds, sizeof notSeconds_);
@@ -358,6 +531,8 @@ private:
         combined::Line line;
         if (!combined::Split({d_ + a, e - a}, kind_, line, end_)) {
             ++bad_;
+        } else if constexpr (kFiltered) {
+            filtering_->Take(line, false);
         } else if (field_ >= 0 && IsGet(line)) {
             batch_.Add(line, static_cast<Field>(field_));
         }
@@ -529,12 +704,28 @@ private:
         }
         // The line has the shape; no quoted value holds a backslash, so no
         // value but the time needs more than a view of the line.
-        if (field_ < 0 || first - r != 4 || Load4(d + r + 1) != Load4("GET ")) {
-            return;
-        }
         const auto view = [d](std::size_t from, std::size_t to) {
             return std::string_view(d + from, to - from);
         };
+        if constexpr (kFiltered) {
+            combined::Line line;
+            line.host = view(a, s1);
+            line.ident = view(s1 + 1, s2);
+            line.user = view(s2 + 1, s3);
+            line.stamp = view(u + 1, u + 1 + kStampSize);
+            line.method = view(r + 1, first);
+            line.target = view(first + 1, lastSpace);
+            line.version = view(lastSpace + 1, q);
+            line.status = view(t + 1, t + 4);
+            line.bytes = view(bytes, bytesEnd);
+            line.referer = view(referer, refererEnd);
+            line.agent = view(agent, agentEnd);
+            filtering_->Take(line, true);
+            return;
+        }
+        if (field_ < 0 || first - r != 4 || Load4(d + r + 1) != Load4("GET ")) {
+            return;
+        }
         std::string_view value;
         switch (field_) {
         case kHost:
@@ -589,6 +780,7 @@ private:
     const int field_;
     Batch& batch_;
     std::int64_t& bad_;
+    Filtering* const filtering_;
     std::uint64_t spaces_[kRing + 1] = {};
     std::uint64_t quotes_[kRing + 1] = {};
     std::uint64_t good_[4];    // the last good time, as Stamp compares it
@@ -596,7 +788,8 @@ private:
 };
 
 void CountInPieces(std::string_view bytes, Kind kind, int field, bool stopAtNul, unsigned workers,
-                   TURLLIST& tally, TProgress* progress, std::int64_t& bad) {
+                   TURLLIST& tally, TProgress* progress, std::int64_t& bad,
+                   const TLineFilter* filter) {
     std::vector<std::size_t> cuts(workers + 1, bytes.size());
     cuts[0] = 0;
     for (unsigned k = 1; k < workers; ++k) {
@@ -610,8 +803,12 @@ void CountInPieces(std::string_view bytes, Kind kind, int field, bool stopAtNul,
     std::vector<char> endedEarly(workers, 0); // one byte each: set at the same time
     parallel::For(workers, [&](unsigned k) {
         const std::string_view piece = bytes.substr(cuts[k], cuts[k + 1] - cuts[k]);
+        std::optional<TFilterRun> run; // a filter's run of this piece's own
+        if (filter != nullptr) {
+            Bind(run.emplace(*filter), kind, field);
+        }
         const char* stop = CountLines(piece, kind, field, stopAtNul, k == 0 ? tally : *parts[k],
-                                      progress, true, bads[k]);
+                                      progress, true, bads[k], run ? &*run : nullptr);
         endedEarly[k] = stop != piece.data() + piece.size();
     });
     // The pieces after one that a NUL ended count nothing.
@@ -627,18 +824,35 @@ void CountInPieces(std::string_view bytes, Kind kind, int field, bool stopAtNul,
 
 } // namespace
 
+void Bind(TFilterRun& run, Kind kind, int field) {
+    // A name no field has, for a counted field the log lacks: its position
+    // is then that of an absent name, as in a W3C log.
+    run.Bind(LayoutOf(kind), field >= 0 ? kFieldNames[field] : std::string_view());
+}
+
 const char* CountLines(std::string_view bytes, Kind kind, int field, bool stopAtNul,
-                       TURLLIST& tally, TProgress* progress, bool settle, std::int64_t& bad) {
+                       TURLLIST& tally, TProgress* progress, bool settle, std::int64_t& bad,
+                       TFilterRun* run) {
     constexpr std::size_t kChunk = std::size_t{8} << 20;
     Batch batch(tally);
+    std::optional<Filtering> filtering;
+    if (run != nullptr) {
+        filtering.emplace(kind, *run, batch);
+    }
     const char* stop = bytes.data() + bytes.size();
     for (std::size_t from = 0; from < bytes.size();) {
         const std::size_t to =
             bytes.size() - from <= kChunk ? bytes.size() : NextLineStart(bytes, from + kChunk);
         const char* begin = bytes.data() + from;
         const char* end = bytes.data() + to;
-        Walk walk(begin, end, kind, field, batch, bad);
-        const char* at = stopAtNul ? walk.Run<true>() : walk.Run<false>();
+        const char* at;
+        if (filtering) {
+            Walk<true> walk(begin, end, kind, field, batch, bad, &*filtering);
+            at = stopAtNul ? walk.Run<true>() : walk.Run<false>();
+        } else {
+            Walk walk(begin, end, kind, field, batch, bad);
+            at = stopAtNul ? walk.Run<true>() : walk.Run<false>();
+        }
         if (progress != nullptr) {
             progress->Add(to - from);
             progress->ThrowIfCancelled();
@@ -657,13 +871,13 @@ const char* CountLines(std::string_view bytes, Kind kind, int field, bool stopAt
 }
 
 std::int64_t Count(std::string_view bytes, Kind kind, int field, bool stopAtNul, TURLLIST& tally,
-                   TProgress* progress) {
+                   TProgress* progress, const TLineFilter* filter) {
     tally.Clear();
     std::int64_t bad = 0;
     const unsigned workers = parallel::Workers(bytes.size(), std::size_t{16} << 20, 8);
     if (workers > 1) {
         try {
-            CountInPieces(bytes, kind, field, stopAtNul, workers, tally, progress, bad);
+            CountInPieces(bytes, kind, field, stopAtNul, workers, tally, progress, bad, filter);
             return bad;
         } catch (const std::bad_alloc&) {
             tally.Clear();
@@ -673,14 +887,31 @@ std::int64_t Count(std::string_view bytes, Kind kind, int field, bool stopAtNul,
             progress->Restart(bytes.size());
         }
     }
-    CountLines(bytes, kind, field, stopAtNul, tally, progress, true, bad);
+    std::optional<TFilterRun> run;
+    if (filter != nullptr) {
+        Bind(run.emplace(*filter), kind, field);
+    }
+    CountLines(bytes, kind, field, stopAtNul, tally, progress, true, bad, run ? &*run : nullptr);
     return bad;
 }
 
 std::int64_t CountLineByLine(const TStringList& lines, std::int64_t first, Kind kind, int field,
-                             TURLLIST& tally) {
+                             TURLLIST& tally, const TLineFilter* filter) {
     tally.Clear();
     std::int64_t bad = 0;
+    if (filter != nullptr) {
+        TFilterRun run(*filter);
+        Bind(run, kind, field);
+        Batch batch(tally);
+        Filtering filtering(kind, run, batch);
+        TStringList::Cursor cursor = lines.LinesFrom(first);
+        for (std::string_view text; cursor.Next(text);) {
+            filtering.Line(text, bad);
+        }
+        batch.Flush();
+        tally.Settle();
+        return bad;
+    }
     std::string scratch;
     TStringList::Cursor cursor = lines.LinesFrom(first);
     std::string_view text;

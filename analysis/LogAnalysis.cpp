@@ -765,6 +765,10 @@ int CombinedFieldOf(const TLogAnalysis& log) {
 // CountRequests for an Apache or nginx log.
 void CountCombined(TLogAnalysis& log) {
     const int field = CombinedFieldOf(log);
+    // Its fields bear W3C names, so a filter's rules bind to them as to a
+    // directive's.
+    const TLineFilter* filter =
+        log.Filter != nullptr && !log.Filter->IsPlainGet() ? log.Filter : nullptr;
     log.URLList.Clear();
     log.BadLines = 0;
     // Such a log always names its method; the field, when it is one of its.
@@ -780,7 +784,8 @@ void CountCombined(TLogAnalysis& log) {
         while (IsHeaderLine(lines[first])) {
             ++first;
         }
-        log.BadLines = combined::CountLineByLine(lines, first, log.Format, field, log.URLList);
+        log.BadLines =
+            combined::CountLineByLine(lines, first, log.Format, field, log.URLList, filter);
         return;
     }
     const DataStart start = FindDataStart(lines);
@@ -792,7 +797,7 @@ void CountCombined(TLogAnalysis& log) {
         log.Progress->Restart(start.rest.size());
     }
     log.BadLines = combined::Count(start.rest, log.Format, field, lines.Partial(), log.URLList,
-                                   log.Progress);
+                                   log.Progress, filter);
     lines.ThrowIfDamaged();
     if (log.Progress != nullptr) {
         log.Progress->ThrowIfCancelled();
@@ -814,13 +819,6 @@ void TCountNotes::Add(const TCountNotes& other) noexcept {
 
 void TLogAnalysis::CountRequests() {
     if (Format != combined::Kind::None) {
-        // Filters bind to the fields of a directive's layout; an Apache or
-        // nginx log has none of its own yet, and is not counted as if
-        // unfiltered.
-        if (Filter != nullptr && !Filter->IsPlainGet()) {
-            throw std::invalid_argument(
-                "filters do not apply to Apache or nginx logs in this version");
-        }
         CountCombined(*this);
         return;
     }
@@ -1051,9 +1049,8 @@ void TLogStream::CountStream() {
         notes.MethodNamed = true;
         notes.ValueNamed = combinedField >= 0;
     }
-    if (log_.Format != combined::Kind::None && log_.Filter != nullptr &&
-        !log_.Filter->IsPlainGet()) {
-        throw std::invalid_argument("filters do not apply to Apache or nginx logs in this version");
+    if (log_.Format != combined::Kind::None && run) {
+        combined::Bind(*run, log_.Format, combinedField);
     }
 
     // Whole lines are counted where they lie in each chunk; the line in
@@ -1063,8 +1060,9 @@ void TLogStream::CountStream() {
     const auto count = [&](std::string_view bytes) {
         if (!ended && !bytes.empty()) {
             if (log_.Format != combined::Kind::None) {
-                const char* stop = combined::CountLines(bytes, log_.Format, combinedField, true,
-                                                        tally, nullptr, false, log_.BadLines);
+                const char* stop =
+                    combined::CountLines(bytes, log_.Format, combinedField, true, tally, nullptr,
+                                         false, log_.BadLines, run ? &*run : nullptr);
                 ended = stop != bytes.data() + bytes.size();
             } else {
                 ended = CountBytes<true>(bytes, layout, rules, tally, notes, nullptr, false).nul;

@@ -73,7 +73,9 @@ public:
 
     // The rules a request must meet to count, in place of the plain GET
     // test; null (the default) for that test. Each directive's lines are
-    // tested by its own field positions. Not owned.
+    // tested by its own field positions; an Apache or nginx log's by the W3C
+    // names of its fields, as a directive naming them would (CombinedCount.h).
+    // Not owned.
     const TLineFilter* Filter = nullptr;
 
     // Loads the log file into LogLines as far as its "#Fields:" directive

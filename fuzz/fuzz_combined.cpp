@@ -7,6 +7,7 @@
 // byte picks the field counted (or a field the log lacks) and the number of
 // pieces.
 #include "scan/CombinedLog.h"
+#include "Filter.h"
 #include "LogAnalysis.h"
 #include "Parallel.h"
 #include "combined_reference.h"
@@ -59,7 +60,8 @@ void CompareLine(std::string_view text) {
            "a Combined line");
 }
 
-reference::Counted Real(std::string_view log, const std::string& field, unsigned pieces) {
+reference::Counted Real(std::string_view log, const std::string& field, unsigned pieces,
+                        const varnoki::TLineFilter* filter) {
     varnoki::parallel::PinWorkers(pieces);
     reference::Counted got;
     varnoki::TLogAnalysis analysis;
@@ -78,6 +80,7 @@ reference::Counted Real(std::string_view log, const std::string& field, unsigned
             got.names.emplace_back(analysis.FieldNames[i]);
         }
         analysis.FieldName = field;
+        analysis.Filter = filter;
         try {
             analysis.CountRequests();
             for (std::int64_t i = 0; i < analysis.URLList.GetCount(); ++i) {
@@ -116,12 +119,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } else if (want.kind <= 0) {
         want.kind = 0; // a W3C log or neither: no names of these formats
     }
+    // A filter that every GET request meets takes the filtered walk, which
+    // must find the same lines and values.
+    static const varnoki::TLineFilter* const kEveryGet = [] {
+        auto* filter = new varnoki::TLineFilter;
+        filter->AddWhere("cs-host!=x");
+        return filter;
+    }();
+    const varnoki::TLineFilter* const filters[] = {nullptr, kEveryGet};
     for (const unsigned n : {1u, pieces}) {
-        const reference::Counted got = Real(log, field, n);
-        Expect(got.kind == want.kind, "the kind");
-        Expect(got.names == want.names, "the names");
-        Expect(got.records == want.records, "the tally");
-        Expect(got.bad == want.bad, "the bad lines");
+        for (const varnoki::TLineFilter* filter : filters) {
+            const reference::Counted got = Real(log, field, n, filter);
+            Expect(got.kind == want.kind, "the kind");
+            Expect(got.names == want.names, "the names");
+            Expect(got.records == want.records, "the tally");
+            Expect(got.bad == want.bad, "the bad lines");
+        }
     }
     return 0;
 }

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <random>
@@ -395,7 +396,8 @@ TEST(CombinedLog, CountsAsTheReferenceOnEveryRoad) {
 // quotes, backslashes, spaces and line breaks' neighbours inside values, the
 // time's seconds changing from line to line and its other fields now and
 // then, and lines cut short or with a byte changed. Counted whole and in
-// pieces by every field, Combined and Common, they count as the reference.
+// pieces by every field, Combined and Common, unfiltered and under a filter
+// that every GET request meets, they count as the reference.
 std::string MadeUpLine(std::mt19937& rng, bool combined) {
     const auto pick = [&rng](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
     const auto text = [&](std::size_t most) {
@@ -483,17 +485,26 @@ TEST(CombinedLog, LinesOfEveryLengthCountAsTheReference) {
                 const Expected want = ReferenceCount(text, field);
                 ASSERT_EQ(want.kind, combined ? 2 : 1);
                 ASSERT_GT(want.bad, 100);
+                // A filter that holds for every GET request takes the
+                // filtered walk, which must find the same lines and values.
+                varnoki::TLineFilter every;
+                ASSERT_EQ(every.AddWhere("cs-host!=x"), "");
+                const varnoki::TLineFilter* const filters[] = {nullptr, &every};
                 for (const unsigned pieces : {1u, 3u}) {
                     varnoki::parallel::PinWorkers(pieces);
-                    varnoki::TLogAnalysis log;
-                    log.LogLines.SetText(text);
-                    log.ReadFieldNames();
-                    log.FieldName = field;
-                    log.CountRequests();
-                    ExpectSame(want, Collect(log),
-                               field + ", " + std::to_string(pieces) + " piece(s), " +
-                                   (combined ? "Combined" : "Common") +
-                                   (end.size() == 2 ? ", CR LF" : ", LF"));
+                    for (const varnoki::TLineFilter* filter : filters) {
+                        varnoki::TLogAnalysis log;
+                        log.LogLines.SetText(text);
+                        log.ReadFieldNames();
+                        log.FieldName = field;
+                        log.Filter = filter;
+                        log.CountRequests();
+                        ExpectSame(want, Collect(log),
+                                   field + ", " + std::to_string(pieces) + " piece(s), " +
+                                       (combined ? "Combined" : "Common") +
+                                       (end.size() == 2 ? ", CR LF" : ", LF") +
+                                       (filter != nullptr ? ", filtered" : ""));
+                    }
                 }
                 varnoki::parallel::PinWorkers(0);
             }
@@ -534,6 +545,301 @@ TEST(CombinedLog, NothingToCountAndMissingFields) {
     common.FieldName = "CS-URI-STEM"; // names are looked up ignoring case
     common.CountRequests();
     EXPECT_EQ(Collect(common).records, (Records{{"/a", 3}}));
+}
+
+// ---- filters ----
+
+// One request with its values as a W3C log writes them (no space in any),
+// and how its quoted values are escaped in the Apache or nginx line.
+struct Request {
+    std::string host, ident, user;
+    std::string stamp;      // as Apache writes it
+    std::string date, time; // the same in UTC
+    std::string method, stem, query, version, status, bytes, referer, agent;
+    int escapes; // 0: \" and \\; 1: nginx's \xHH for them; 2: also the first byte
+};
+
+// `value` as the format writes it inside quotes.
+std::string Escaped(const std::string& value, int escapes) {
+    std::string out;
+    for (std::size_t i = 0; i < value.size(); ++i) {
+        const char c = value[i];
+        char hex[5];
+        std::snprintf(hex, sizeof hex, "\\x%02X", static_cast<unsigned char>(c));
+        if (c == '"' || c == '\\') {
+            out += escapes == 0 ? std::string{'\\', c} : std::string(hex);
+        } else if (escapes == 2 && i == 0) {
+            out += hex;
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+std::string AccessLine(const Request& r, bool combined) {
+    const std::string target = r.stem + (r.query == "-" ? "" : "?" + r.query);
+    std::string line = r.host + " " + r.ident + " " + r.user + " [" + r.stamp + "] \"" +
+                       Escaped(r.method, r.escapes) + " " + Escaped(target, r.escapes) + " " +
+                       r.version + "\" " + r.status + " " + r.bytes;
+    if (combined) {
+        line += " \"" + Escaped(r.referer, r.escapes) + "\" \"" + Escaped(r.agent, r.escapes) + "\"";
+    }
+    return line;
+}
+
+std::string W3CLine(const Request& r, bool combined) {
+    std::string line = r.host + " " + r.ident + " " + r.user + " " + r.date + " " + r.time + " " +
+                       r.method + " " + r.stem + " " + r.query + " " + r.version + " " +
+                       r.status + " " + r.bytes;
+    if (combined) {
+        line += " " + r.referer + " " + r.agent;
+    }
+    return line;
+}
+
+// Requests from small pools of values: IPv6 hosts, times in zones east and
+// west of UTC across midnight, a year end and a leap month end, escaped
+// methods, quotes and backslashes in targets and user agents, crawlers.
+std::vector<Request> SomeRequests(std::size_t n) {
+    struct When {
+        const char *stamp, *date, *time;
+    };
+    static const When kWhen[] = {
+        {"01/Jan/2024:00:30:00 +0100", "2023-12-31", "23:30:00"},
+        {"31/Dec/2023:23:30:00 -0100", "2024-01-01", "00:30:00"},
+        {"01/Jan/2024:05:00:00 +0530", "2023-12-31", "23:30:00"},
+        {"31/Dec/2023:23:59:59 +0000", "2023-12-31", "23:59:59"},
+        {"28/Feb/2024:23:00:00 -0200", "2024-02-29", "01:00:00"},
+        {"01/Mar/2024:00:10:00 +0030", "2024-02-29", "23:40:00"},
+        {"01/Mar/2024:12:00:00 +0000", "2024-03-01", "12:00:00"},
+        {"01/Mar/2024:12:00:01 +0000", "2024-03-01", "12:00:01"},
+    };
+    static const char* const kHosts[] = {"10.0.0.1", "2001:db8::1", "::1", "203.0.113.9"};
+    static const char* const kMethods[] = {"GET", "GET", "GET", "POST", "HEAD", "GE\"T"};
+    static const char* const kStems[] = {"/a", "/b.css", "/c/d.htm", "/say\"hi\"", "/back\\slash"};
+    static const char* const kQueries[] = {"-", "-", "x=1", "q=\"x\""};
+    static const char* const kStatuses[] = {"200", "200", "404", "304", "500"};
+    static const char* const kBytes[] = {"-", "0", "512"};
+    static const char* const kReferers[] = {"-", "http://example.com/"};
+    static const char* const kAgents[] = {
+        "Mozilla/5.0+(X11)", "Googlebot/2.1+(+http://www.google.com/bot.html)", "curl/8.5.0", "-",
+        "Say+\"hi\"",        "x\"bot\"",                                         "Mozilla\\bot"};
+    std::mt19937 rng(41);
+    const auto pick = [&rng](const auto& pool) { return std::string(pool[rng() % std::size(pool)]); };
+    std::vector<Request> requests;
+    for (std::size_t i = 0; i < n; ++i) {
+        const When& when = kWhen[rng() % std::size(kWhen)];
+        Request r;
+        r.host = pick(kHosts);
+        r.ident = rng() % 4 == 0 ? "id1" : "-";
+        r.user = rng() % 3 == 0 ? "bob" : "-";
+        r.stamp = when.stamp;
+        r.date = when.date;
+        r.time = when.time;
+        r.method = pick(kMethods);
+        r.stem = pick(kStems);
+        r.query = pick(kQueries);
+        r.version = rng() % 4 == 0 ? "HTTP/2.0" : "HTTP/1.1";
+        r.status = pick(kStatuses);
+        r.bytes = pick(kBytes);
+        r.referer = pick(kReferers);
+        r.agent = pick(kAgents);
+        r.escapes = static_cast<int>(rng() % 3);
+        requests.push_back(std::move(r));
+    }
+    return requests;
+}
+
+struct FilterCase {
+    const char* name;
+    std::vector<std::string> methods;
+    std::vector<std::string> wheres;
+    std::vector<std::string> since;
+    std::vector<std::string> until;
+    bool bots = false;
+};
+
+const FilterCase kFilterCases[] = {
+    {"POST", {"POST"}, {}, {}, {}},
+    {"every method", {"*"}, {}, {}, {}},
+    {"GET and HEAD", {"GET", "HEAD"}, {}, {}, {}},
+    {"a method with a quote", {"GE\"T"}, {}, {}, {}},
+    {"status equal", {}, {"sc-status=404"}, {}, {}},
+    {"status not equal", {"*"}, {"sc-status!=200"}, {}, {}},
+    {"an IPv6 client", {}, {"c-ip=2001:db8::1"}, {}, {}},
+    {"IPv6 clients by pattern", {}, {"C-IP~^(2001:|::)"}, {}, {}},
+    {"stem pattern", {}, {"cs-uri-stem~\\.css$"}, {}, {}},
+    {"stem with an escaped quote", {"*"}, {"cs-uri-stem=/say\"hi\""}, {}, {}},
+    {"stem with an escaped backslash", {}, {"cs-uri-stem~\\\\"}, {}, {}},
+    {"a query", {}, {"cs-uri-query!=-"}, {}, {}},
+    {"query with a quote", {}, {"cs-uri-query=q=\"x\""}, {}, {}},
+    {"version", {}, {"cs-version=HTTP/2.0"}, {}, {}},
+    {"bytes dash", {}, {"sc-bytes=-"}, {}, {}},
+    {"ident and user", {"*"}, {"x-ident!=-", "cs-username=bob"}, {}, {}},
+    {"referer", {}, {"cs(Referer)=http://example.com/"}, {}, {}},
+    {"agent with escaped quotes, equal", {}, {"cs(User-Agent)=Say+\"hi\""}, {}, {}},
+    {"agent with escaped quotes, pattern", {}, {"cs(user-agent)~\""}, {}, {}},
+    {"agent not matching", {"*"}, {"cs(User-Agent)!~bot"}, {}, {}},
+    {"no crawlers", {}, {}, {}, {}, true},
+    {"no crawlers, every method", {"*"}, {}, {}, {}, true},
+    {"a field the log lacks, equal", {}, {"cs-host=x"}, {}, {}},
+    {"a field the log lacks, not equal", {}, {"cs-host!=x"}, {}, {}},
+    {"a field the log lacks, not matching", {}, {"cs-host!~."}, {}, {}},
+    {"UTC date", {}, {"date=2024-02-29"}, {}, {}},
+    {"UTC time", {}, {"time~^23:"}, {}, {}},
+    {"since a midnight the zones cross", {}, {}, {"2024-01-01"}, {}},
+    {"until a midnight the zones cross", {"*"}, {}, {}, {"2024-01-01"}},
+    {"an hour across midnight", {}, {}, {"2023-12-31 23:30"}, {"2024-01-01T00:30:00"}},
+    {"the leap day", {}, {}, {"2024-02-29"}, {"2024-03-01"}},
+    {"to the second", {}, {}, {"2024-03-01 12:00:01"}, {}},
+    {"all of them",
+     {"*"},
+     {"sc-status!=500", "cs-uri-stem!~^/c"},
+     {"2023-12-31 23:59:59"},
+     {"2024-03-01 12:00"},
+     true},
+};
+
+void ApplyFilter(const FilterCase& c, varnoki::TLineFilter& filter) {
+    for (const std::string& m : c.methods) {
+        ASSERT_EQ(filter.AddMethod(m), "") << m;
+    }
+    for (const std::string& w : c.wheres) {
+        ASSERT_EQ(filter.AddWhere(w), "") << w;
+    }
+    for (const std::string& w : c.since) {
+        ASSERT_EQ(filter.AddSince(w), "") << w;
+    }
+    for (const std::string& w : c.until) {
+        ASSERT_EQ(filter.AddUntil(w), "") << w;
+    }
+    if (c.bots) {
+        filter.ExcludeBots();
+    }
+}
+
+using RecordsOf = std::vector<std::pair<std::string, std::int64_t>>;
+
+RecordsOf RecordsIn(const varnoki::TURLLIST& tally) {
+    RecordsOf records;
+    for (std::int64_t i = 0; i < tally.GetCount(); ++i) {
+        records.emplace_back(std::string(tally.URLAt(i)), tally.CountAt(i));
+    }
+    return records;
+}
+
+// The filtered count of an Apache or nginx log equals that of the same
+// requests written as a W3C log, whose directive names the same fields: for
+// every kind of filter, by several fields, Common and Combined, with bad
+// lines among the good ones (left out, and told as bad whatever the rules),
+// through every road: loaded text, a head-only load of a file, the stream of
+// a compressed file in small chunks, lines added after a load; in 1 and 3
+// pieces.
+TEST(CombinedLog, FilteredCountsAsTheSameRequestsInAW3CLog) {
+    TempDir dir;
+    const std::vector<Request> requests = SomeRequests(600);
+    // Bad in either kind of log; the last, a Common line, in a Combined one.
+    const std::string bad[] = {kBad, std::string("\x16\x03\x01\xff\xfe", 5), kGood1.substr(0, 60),
+                               kCommonOnly};
+    std::int64_t counted = 0;
+    for (const bool combined : {true, false}) {
+        std::string access;
+        std::string w3c = "#Software: test\r\n#Fields: c-ip x-ident cs-username date time "
+                          "cs-method cs-uri-stem cs-uri-query cs-version sc-status sc-bytes";
+        w3c += combined ? " cs(Referer) cs(User-Agent)\r\n" : "\r\n";
+        std::int64_t bads = 0;
+        for (std::size_t i = 0; i < requests.size(); ++i) {
+            access += AccessLine(requests[i], combined) + (i % 2 == 0 ? "\n" : "\r\n");
+            w3c += W3CLine(requests[i], combined) + "\r\n";
+            if (i % 37 == 20) {
+                access += bad[i % (combined ? 4 : 3)] + "\n";
+                ++bads;
+            }
+        }
+        const std::string file = dir.Write(combined ? "combined.log" : "common.log", access);
+        ASSERT_EQ(std::system(("gzip -k -f '" + file + "'").c_str()), 0);
+        for (const FilterCase& c : kFilterCases) {
+            varnoki::TLineFilter filter;
+            ApplyFilter(c, filter);
+            for (const std::string field : {"cs-uri-stem", "c-ip", "date", "cs(User-Agent)"}) {
+                SCOPED_TRACE(testing::Message() << c.name << ", by " << field << ", "
+                                                << (combined ? "Combined" : "Common"));
+                varnoki::TLogAnalysis want;
+                want.LogLines.SetText(w3c);
+                want.ReadFieldNames();
+                want.FieldName = field;
+                want.Filter = &filter;
+                want.CountRequests();
+                const RecordsOf expected = RecordsIn(want.URLList);
+                counted += want.URLList.Total;
+                const auto check = [&](varnoki::TLogAnalysis& log, const std::string& how) {
+                    EXPECT_EQ(log.Format, combined ? Kind::Combined : Kind::Common) << how;
+                    EXPECT_EQ(RecordsIn(log.URLList), expected) << how;
+                    EXPECT_EQ(log.URLList.Total, want.URLList.Total) << how;
+                    EXPECT_EQ(log.BadLines, bads) << how;
+                    EXPECT_EQ(log.Notes.Untimed, want.Notes.Untimed) << how;
+                };
+                for (const unsigned pieces : {1u, 3u}) {
+                    varnoki::parallel::PinWorkers(pieces);
+                    const std::string how = std::to_string(pieces) + " piece(s)";
+                    {
+                        varnoki::TLogAnalysis log;
+                        log.LogLines.SetText(access);
+                        log.ReadFieldNames();
+                        log.FieldName = field;
+                        log.Filter = &filter;
+                        log.CountRequests();
+                        check(log, "text, " + how);
+                    }
+                    {
+                        varnoki::TLogAnalysis log;
+                        log.LoadLog(file);
+                        log.ReadFieldNames();
+                        log.FieldName = field;
+                        log.Filter = &filter;
+                        log.CountRequests();
+                        check(log, "file, " + how);
+                    }
+                }
+                varnoki::parallel::PinWorkers(0);
+                {
+                    varnoki::TDecodeStream::SplitChunks(777);
+                    varnoki::TLogAnalysis log;
+                    varnoki::TLogStream stream(log, file + ".gz");
+                    log.ReadFieldNames();
+                    log.FieldName = field;
+                    log.Filter = &filter;
+                    stream.CountRequests();
+                    varnoki::TDecodeStream::SplitChunks(0);
+                    check(log, "stream");
+                }
+                {
+                    // The last lines added after the load: counted one by one.
+                    const std::size_t cut = access.rfind('\n', access.size() / 2) + 1;
+                    varnoki::TLogAnalysis log;
+                    log.LogLines.SetText(access.substr(0, cut));
+                    log.ReadFieldNames();
+                    std::string_view rest(access);
+                    rest.remove_prefix(cut);
+                    while (!rest.empty()) {
+                        std::size_t end = rest.find('\n');
+                        std::string_view line = rest.substr(0, end);
+                        if (!line.empty() && line.back() == '\r') {
+                            line.remove_suffix(1);
+                        }
+                        log.LogLines.Add(line);
+                        rest.remove_prefix(end + 1);
+                    }
+                    log.FieldName = field;
+                    log.Filter = &filter;
+                    log.CountRequests();
+                    check(log, "added lines");
+                }
+            }
+        }
+    }
+    EXPECT_GT(counted, 10000); // the rules do let requests through
 }
 
 } // namespace

@@ -938,16 +938,63 @@ class AccessLogs(TempDirTest):
         with open(combined, "rb") as f:
             self.assertEqual(run("--fields", "-", stdin=f.read()), run("--fields", combined))
 
-    def test_filters_refuse_such_a_log(self):
-        # Filters bind to a directive's fields: an access log is refused
-        # rather than counted as if unfiltered, as a file and as a stream.
-        _, combined, _, _ = self.logs()
-        message = b": filters do not apply to Apache or nginx logs in this version"
-        self.assertFails(run("--where", "sc-status=200", combined, "cs-uri-stem"), 1,
-                         combined.encode() + message)
-        with open(combined, "rb") as f:
-            self.assertFails(run("--method", "POST", "-", "cs-uri-stem", stdin=f.read()), 1,
-                             b"standard input" + message)
+    def test_filters_count_as_on_the_same_requests_as_w3c(self):
+        # Every kind of filter: an IPv6 client, times in zones east and west
+        # of UTC across midnight, escaped quotes in the user agent; the
+        # Combined log (one bad line among the good) as a file, compressed
+        # and piped, and the Common one, against the W3C log of the same
+        # requests.
+        whole = self.write("whole.log", log(W3C_FIELDS, *[w3c_line(r) for r in REQUESTS]))
+        bad = '10.0.0.9 - - [01/Mar/2024:12:00:00 +0000] "-" 400 0 "-" "-"'
+        lines = [access_line(r) for r in REQUESTS]
+        combined = self.write("access.log", "\n".join(lines[:2] + [bad] + lines[2:] + [""]).encode())
+        common = self.write("other.log", ("\r\n".join(
+            access_line(r, False) for r in REQUESTS) + "\r\n").encode())
+        subprocess.run(["gzip", "-k", combined], check=True)
+        note = (b": 1 line not in the Combined Log Format, not counted\n")
+        # The W3C log writes a space of the user agent as +: the tests of
+        # cs(User-Agent) are ones that either spelling meets alike.
+        table = [
+            (["--method", "POST"], True),
+            (["--method", "*"], True),
+            (["--method", "GET", "--method", "POST"], True),
+            (["--where", "sc-status=404"], True),
+            (["--where", "sc-status!=200", "--method", "*"], True),
+            (["--where", "c-ip=2001:db8::1"], True),
+            (["--where", "C-IP~^10\\."], True),
+            (["--where", "cs-uri-query!=-"], True),
+            (["--where", "sc-bytes=-"], True),
+            (["--where", 'cs(User-Agent)~"'], False),
+            (["--where", 'cs(User-Agent)!~^Say."hi"$'], False),
+            (["--exclude-bots"], False),
+            (["--since", "2024-01-01"], True),
+            (["--until", "2024-01-01", "--method", "*"], True),
+            (["--since", "2023-12-31 23:30", "--until", "2024-01-01T00:30:00"], True),
+            (["--since", "2024-02-29", "--until", "2024-03-01 12:00:01", "--method", "*"], True),
+            (["--method", "*", "--where", "cs-uri-stem~^/a", "--exclude-bots",
+              "--since", "2023-12-31"], False),
+        ]
+        counted = 0
+        for args, also_common in table:
+            for field in ("cs-uri-stem", "c-ip", "date"):
+                with self.subTest(args=args, field=field):
+                    rc, out, err = run(*args, whole, field)
+                    self.assertEqual((rc, err), (0, b""), out)
+                    counted += status_total(text_rows(out)[1])[1]
+                    self.assertEqual(run(*args, combined, field),
+                                     (0, out, b"varnoki-tally: " + combined.encode() + note))
+                    self.assertEqual(run(*args, combined + ".gz", field),
+                                     (0, out, b"varnoki-tally: " + combined.encode() + b".gz" +
+                                      note))
+                    with open(combined, "rb") as f:
+                        self.assertEqual(run(*args, "-", field, stdin=f.read()),
+                                         (0, out, b"varnoki-tally: standard input" + note))
+                    if also_common:
+                        self.assertEqual(run(*args, common, field), (0, out, b""))
+        self.assertGreater(counted, 60)
+        # The same rules in a partial tally, whatever the kind of log.
+        self.assertEqual(run("--format", "partial", "--exclude-bots", combined, "c-ip")[1],
+                         run("--format", "partial", "--exclude-bots", whole, "c-ip")[1])
 
     def test_a_mixed_set_joins_by_field_name(self):
         w3c, combined, _, whole = self.logs()
