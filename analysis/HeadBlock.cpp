@@ -9,6 +9,7 @@
 #include "scan/LineScan.h"
 #include "scan/Scan.h"
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 
@@ -33,8 +34,57 @@ std::function<bool(std::string_view)> HeadEnd() {
     };
 }
 
+// The one reader of a log's head, for the window and the command line alike.
+// A log the source holds whole is viewed where it lies, as far as its head.
+// Otherwise the head is loaded from the first bytes of the log, as many as
+// hold the directive and the end of the header block: 64 KiB, doubled while
+// that is not enough; past kHeadMost, gathered to the end of the log and
+// loaded once.
+Head ReadHead(TLogAnalysis& log, TLogSource& source) {
+    if (source.Whole()) {
+        log.LogLines.LoadHead(source, HeadEnd(), log.Progress);
+        return {};
+    }
+    constexpr std::size_t kHeadMost = std::size_t{64} << 20;
+    memory::Vector<char> head;
+    std::size_t want = std::size_t{64} << 10;
+    std::string_view chunk; // what the head has not taken of the current chunk
+    bool end = false;
+    for (;;) {
+        while (head.size() < want && !end) {
+            if (chunk.empty()) {
+                chunk = source.Next();
+                end = chunk.empty();
+                continue;
+            }
+            const std::size_t take = std::min(chunk.size(), want - head.size());
+            head.insert(head.end(), chunk.begin(),
+                        chunk.begin() + static_cast<std::ptrdiff_t>(take));
+            chunk.remove_prefix(take);
+        }
+        log.LogLines.SetHead({head.data(), head.size()}, HeadEnd(), source.Name());
+        if (end) {
+            return {}; // the head is all of the log
+        }
+        if (log.LogLines.Partial()) {
+            if (!FindDataStart(log.LogLines).open) {
+                return {true, chunk};
+            }
+        } else if (std::memchr(head.data(), '\0', head.size()) != nullptr) {
+            return {}; // a NUL ended the text: nothing after it is a line
+        }
+        if (head.size() >= kHeadMost) {
+            log.LogLines.Clear();
+            want = SIZE_MAX;
+        } else {
+            want *= 2;
+        }
+    }
+}
+
 void TLogAnalysis::LoadLog(const std::string& fileName) {
-    LogLines.LoadFromFile(fileName, HeadEnd(), Progress);
+    TLogSource source(fileName, TLogSource::Decode::Whole, Progress);
+    ReadHead(*this, source);
     if (Progress != nullptr) {
         Progress->ThrowIfCancelled();
     }

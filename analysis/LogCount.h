@@ -95,6 +95,17 @@ Stretch CountBytes(std::string_view bytes, Layout& layout, const CountRules& rul
 void CountLineByLine(const TLogAnalysis& log, Layout layout, const CountRules& rules,
                      TURLLIST& tally, TCountNotes& notes);
 
+// What the head reader left for the count to read.
+struct Head {
+    // The head holds only the start of the log: the rest is still to come
+    // from the source, beginning with `rest`.
+    bool streaming = false;
+    std::string_view rest; // what the head left of the source's current chunk
+};
+
+// Loads the head of the log of `source` into log.LogLines (see HeadBlock.cpp).
+Head ReadHead(TLogAnalysis& log, TLogSource& source);
+
 // Where the count of a loaded list begins: past the header block at the top.
 struct DataStart {
     std::int64_t first = 0; // the lines of the header block

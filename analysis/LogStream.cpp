@@ -10,6 +10,7 @@
 #include <cstring>
 #include <optional>
 #include <stdexcept>
+#include <utility>
 
 namespace varnoki {
 
@@ -52,81 +53,30 @@ std::size_t FirstLineStart(std::string_view bytes, bool tailCR) noexcept {
 
 } // namespace
 
-TLogStream::TLogStream(TLogAnalysis& log, const std::string& fileName) : log_(log) {
-    // A plain file is loaded as LoadLog loads it, from the same open.
-    stream_ = TDecodeStream::Open(fileName, log_.LogLines, HeadEnd());
-    if (stream_ == nullptr) {
-        return;
-    }
-    if (!LoadHead(fileName, true)) {
-        // A head this long is loaded whole, as without a stream.
-        stream_.reset();
-        log_.LoadLog(fileName);
-    }
+TLogStream::TLogStream(TLogAnalysis& log, const std::string& fileName)
+    : log_(log),
+      source_(std::make_unique<TLogSource>(fileName, TLogSource::Decode::Streamed)) {
+    LoadHead();
 }
 
 TLogStream::TLogStream(TLogAnalysis& log, std::unique_ptr<TDecodeStream> stream,
                        const std::string& name)
-    : log_(log), stream_(std::move(stream)) {
-    LoadHead(name, false);
+    : log_(log), source_(std::make_unique<TLogSource>(std::move(stream), name)) {
+    LoadHead();
 }
 
-bool TLogStream::LoadHead(const std::string& name, bool mayGiveUp) {
-    // The head is loaded from the first bytes of the log, as many as hold
-    // the directive and the end of the header block: 64 KiB, doubled while
-    // that is not enough. Past kHeadMost, the head is either given up (the
-    // caller loads the log whole instead) or gathered to the end of the log
-    // and loaded once.
-    constexpr std::size_t kHeadMost = std::size_t{64} << 20;
-    memory::Vector<char> head;
-    std::size_t want = std::size_t{64} << 10;
-    std::string_view chunk; // what the head has not taken of the current chunk
-    bool end = false;
-    for (;;) {
-        while (head.size() < want && !end) {
-            if (chunk.empty()) {
-                chunk = stream_->Next();
-                end = chunk.empty();
-                continue;
-            }
-            const std::size_t take = std::min(chunk.size(), want - head.size());
-            head.insert(head.end(), chunk.begin(),
-                        chunk.begin() + static_cast<std::ptrdiff_t>(take));
-            chunk.remove_prefix(take);
-        }
-        log_.LogLines.SetHead({head.data(), head.size()}, HeadEnd(), name);
-        if (end) {
-            return true; // the head is all of the log
-        }
-        if (log_.LogLines.Partial()) {
-            if (!FindDataStart(log_.LogLines).open) {
-                streaming_ = true;
-                rest_ = chunk;
-                return true;
-            }
-        } else if (std::memchr(head.data(), '\0', head.size()) != nullptr) {
-            return true; // a NUL ended the text: nothing after it is a line
-        }
-        if (head.size() >= kHeadMost) {
-            if (mayGiveUp) {
-                return false;
-            }
-            log_.LogLines.Clear();
-            want = SIZE_MAX;
-        } else {
-            want *= 2;
-        }
-    }
+void TLogStream::LoadHead() {
+    const Head head = ReadHead(log_, *source_);
+    streaming_ = head.streaming;
+    rest_ = head.rest;
 }
 
 TLogStream::~TLogStream() = default;
 
 void TLogStream::ThrowIfUnreadable() {
-    if (stream_ != nullptr) {
-        drained_ = true;
-        rest_ = {};
-        stream_->Drain();
-    }
+    drained_ = true;
+    rest_ = {};
+    source_->Drain();
 }
 
 void TLogStream::CountRequests() {
@@ -232,7 +182,7 @@ void TLogStream::CountStream() {
     feed(start.rest);
     feed(rest_);
     rest_ = {};
-    for (std::string_view chunk; !(chunk = stream_->Next()).empty();) {
+    for (std::string_view chunk; !(chunk = source_->Next()).empty();) {
         feed(chunk);
     }
     count({carry.data(), carry.size()}); // the last line, which no break ends

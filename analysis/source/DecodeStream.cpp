@@ -238,22 +238,12 @@ struct TDecodeStream::State final : decompress::Sink {
 TDecodeStream::TDecodeStream(std::unique_ptr<State> state) : state_(std::move(state)) {}
 
 std::unique_ptr<TDecodeStream>
-TDecodeStream::Open(const std::string& fileName, TStringList& plain,
-                    const std::function<bool(std::string_view)>& isLast) {
-    std::unique_ptr<TStringList::Bytes> raw = TStringList::OpenRaw(fileName);
-    const std::string_view all(raw->data, raw->size);
-    const decompress::Format format = decompress::Detect(all.substr(0, 8));
-    if (format == decompress::Format::None) {
-        TStringList fresh;
-        fresh.AdoptHead(std::move(raw), fileName, isLast, nullptr);
-        fresh.ThrowIfDamaged();
-        plain = std::move(fresh);
-        return nullptr;
-    }
+TDecodeStream::Decode(std::unique_ptr<TStringList::Bytes> compressed, const std::string& name) {
+    const std::string_view all(compressed->data, compressed->size);
     auto state = std::make_unique<State>();
-    state->compressed = std::move(raw);
-    state->format = format;
-    state->name = fileName;
+    state->compressed = std::move(compressed);
+    state->format = decompress::Detect(all.substr(0, 8));
+    state->name = name;
     const unsigned threads = parallel::Workers(all.size(), std::size_t{8} << 20);
     State* s = state.get();
     state->thread = std::thread([s, threads] { s->Run(threads); });

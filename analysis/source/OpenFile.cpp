@@ -5,6 +5,7 @@
 
 #include "source/Bytes.h"
 #include "source/Decompress.h"
+#include "source/LogSource.h"
 #include "source/MappedFile.h"
 #include "Parallel.h"
 
@@ -13,6 +14,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <stdexcept>
 #include <utility>
 
 #include <fcntl.h>
@@ -308,8 +310,17 @@ void TStringList::LoadFromFile(const std::string& fileName) {
 void TStringList::LoadFromFile(const std::string& fileName,
                                const std::function<bool(std::string_view)>& isLast,
                                TProgress* progress) {
+    TLogSource source(fileName, TLogSource::Decode::Whole, progress);
+    LoadHead(source, isLast, progress);
+}
+
+void TStringList::LoadHead(TLogSource& source, const std::function<bool(std::string_view)>& isLast,
+                           TProgress* progress) {
+    if (!source.Whole()) {
+        throw std::logic_error("a head taken whole from a source that streams");
+    }
     TStringList fresh;
-    fresh.AdoptHead(Open(fileName, progress), fileName, isLast, progress);
+    fresh.AdoptHead(std::move(source.whole_), source.Name(), isLast, progress);
     fresh.ThrowIfDamaged();
     *this = std::move(fresh);
 }
