@@ -10,7 +10,6 @@
 
 #include <algorithm>
 #include <memory>
-#include <new>
 #include <stdexcept>
 #include <vector>
 
@@ -146,19 +145,6 @@ void Count(std::string_view bytes, Layout start, const CountRules& rules, TURLLI
 }
 
 } // namespace
-
-void CountBatch(std::string_view bytes, Layout start, const CountRules& rules, unsigned workers,
-                TURLLIST& part, TCountNotes& notes) {
-    TCountNotes found;
-    try {
-        CountInPieces<true>(bytes, start, rules, workers, part, found, nullptr);
-        notes.Add(found);
-        return;
-    } catch (const std::bad_alloc&) {
-        part.Clear();
-    }
-    CountBytes<true>(bytes, start, rules, part, notes, nullptr);
-}
 
 // The field of an Apache or nginx log that `log` counts by, or -1.
 int CombinedFieldOf(const TLogAnalysis& log) {

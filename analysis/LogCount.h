@@ -90,13 +90,6 @@ Stretch CountBytes(std::string_view bytes, Layout& layout, const CountRules& rul
                    TURLLIST& tally, TCountNotes& notes, TProgress* progress, bool settle = true,
                    bool stopAtDirective = false);
 
-// Counts `bytes`, whole lines of a stream, into `part` in `workers` pieces
-// on as many cores, as a loaded log's bytes are counted, from the layout
-// `start`; in one piece when the pieces' tallies do not fit in memory. A NUL
-// ends the text. `rules` gathers no names and shares no filter run.
-void CountBatch(std::string_view bytes, Layout start, const CountRules& rules, unsigned workers,
-                TURLLIST& part, TCountNotes& notes);
-
 // The rule of counting on any list, one line at a time: for lists that hold
 // lines added after a load, which no log in the program has.
 void CountLineByLine(const TLogAnalysis& log, Layout layout, const CountRules& rules,

@@ -5,18 +5,12 @@
 
 #include "CombinedCount.h"
 #include "LogCount.h"
-#include "Parallel.h"
-#include "scan/LineScan.h"
 #include "scan/Scan.h"
 
-#include <algorithm>
 #include <cstring>
-#include <memory>
 #include <optional>
 #include <stdexcept>
-#include <string>
 #include <utility>
-#include <vector>
 
 namespace varnoki {
 
@@ -55,24 +49,6 @@ std::size_t FirstLineStart(std::string_view bytes, bool tailCR) noexcept {
         return std::string_view::npos;
     }
     return bytes[q + 1] == '\n' ? q + 2 : q + 1;
-}
-
-// The least a piece of a stream's lines counted on several cores holds, and
-// the least a run of lines counted in pieces holds even where the piece
-// count is fixed (a short run costs more to share out than to count).
-constexpr std::size_t kPieceLeast = std::size_t{4} << 20;
-constexpr std::size_t kPiecesLeast = std::size_t{64} << 10;
-
-// Whether `bytes` hold a NUL, looked for in `workers` pieces at once.
-bool HoldsNul(std::string_view bytes, unsigned workers) {
-    std::vector<char> found(workers, 0);
-    const std::size_t step = bytes.size() / workers;
-    parallel::For(workers, [&](unsigned k) {
-        const std::size_t from = k * step;
-        const std::size_t to = k + 1 == workers ? bytes.size() : from + step;
-        found[k] = std::memchr(bytes.data() + from, '\0', to - from) != nullptr ? 1 : 0;
-    });
-    return std::find(found.begin(), found.end(), 1) != found.end();
 }
 
 } // namespace
@@ -170,85 +146,16 @@ void TLogStream::CountStream() {
 
     // Whole lines are counted where they lie in each chunk; the line in
     // progress at a chunk's end is carried over and completed from the next.
-    // A long run of lines is counted in pieces on several cores, into a
-    // tally of its own that then joins the log's in order, so the records
-    // keep the order of one pass; a short one by this thread alone.
     memory::Vector<char> carry;
     bool ended = false; // a NUL ended the text
-    // Under a filter, the line of the later directive in force, kept here
-    // as the chunk it came from is used again.
-    std::string directive;
-    const auto keepDirective = [&] {
-        if (rules.filter != nullptr && !layout.directive.empty() &&
-            layout.directive.data() != directive.data()) {
-            directive.assign(layout.directive);
-            layout.directive = directive;
-        }
-    };
-    // The later directives of lines counted in pieces, in order: the names
-    // they bring, and the layout the last one leaves in force.
-    const auto followDirectives = [&](std::string_view bytes) {
-        CountRules quiet = rules;
-        quiet.names = nullptr;
-        quiet.shared = nullptr;
-        TCountNotes noted; // the pieces noted them already
-        const char* const p = bytes.data();
-        const char* const end = p + bytes.size();
-        for (const char* hit = p; (hit = scan::FindEither(hit, end, '#', '\0')) != nullptr; ++hit) {
-            if (*hit == '\0') {
-                break;
-            }
-            if ((hit != p && hit[-1] != '\n' && hit[-1] != '\r') || hit == rules.firstDirective ||
-                !linescan::AtDirective(hit, end)) {
-                continue;
-            }
-            const char* stop = scan::FindBreakOrNul(hit, end);
-            if (stop != nullptr && *stop == '\0') {
-                break; // the text ends inside it: it sets nothing
-            }
-            const std::string_view line(hit, static_cast<std::size_t>((stop != nullptr ? stop : end) - hit));
-            names.Add(TFieldLayout(line), log_.AddedNames);
-            layout = LaterLayout(line, quiet, noted);
-        }
-        keepDirective();
-        if (rules.shared != nullptr) {
-            BindRun(*rules.shared, layout, rules);
-        }
-    };
-    const auto countInPieces = [&](std::string_view bytes, unsigned workers) {
-        ended = HoldsNul(bytes, workers);
-        auto part = std::make_unique<TURLLIST>();
-        if (log_.Format != combined::Kind::None) {
-            log_.BadLines +=
-                combined::Count(bytes, log_.Format, combinedField, true, *part, nullptr);
-        } else {
-            CountRules own = rules;
-            own.names = nullptr;
-            own.added = nullptr;
-            own.shared = nullptr;
-            TCountNotes found;
-            CountBatch(bytes, layout, own, workers, *part, found);
-            if (found.LaterDirectives > 0) {
-                followDirectives(bytes);
-            }
-            notes.Add(found);
-        }
-        tally.Settle();
-        const std::unique_ptr<TURLLIST> parts[] = {std::move(part)};
-        tally.MergeParts(parts, workers);
-    };
     const auto count = [&](std::string_view bytes) {
-        if (const unsigned workers = parallel::Workers(bytes.size(), kPieceLeast, 8);
-            !ended && bytes.size() >= kPiecesLeast && workers > 1) {
-            countInPieces(bytes, workers);
-        } else if (!ended && !bytes.empty()) {
+        if (!ended && !bytes.empty()) {
             if (log_.Format != combined::Kind::None) {
                 const char* stop = combined::CountLines(bytes, log_.Format, combinedField, true,
                                                         tally, nullptr, false, log_.BadLines);
                 ended = stop != bytes.data() + bytes.size();
             } else {
                 ended = CountBytes<true>(bytes, layout, rules, tally, notes, nullptr, false).nul;
-                keepDirective();
             }
         }
     };

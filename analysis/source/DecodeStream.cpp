@@ -28,9 +28,8 @@ namespace varnoki {
 // kChunks of them in existence, so the decoder waits while the reader is
 // behind and memory stays a few chunks whatever the log's size.
 struct TDecodeStream::State final : decompress::Sink {
-    // Large enough that the reader can count a chunk on several cores.
-    static constexpr std::size_t kChunk = std::size_t{32} << 20;
-    static constexpr std::size_t kChunks = 4;
+    static constexpr std::size_t kChunk = std::size_t{8} << 20;
+    static constexpr std::size_t kChunks = 3;
 
     // Thrown inside the decoder when the reader has gone: unwinds the
     // decoder, which frees its state on the way out.
