@@ -4,6 +4,7 @@
 #include "Filter.h"
 #include "scan/CombinedLog.h"
 #include "Progress.h"
+#include "source/LogSource.h"
 #include "source/StringList.h"
 #include "count/URLList.h"
 
@@ -145,13 +146,13 @@ public:
     void ThrowIfUnreadable();
 
 private:
-    bool LoadHead(const std::string& name, bool mayGiveUp);
+    void LoadHead();
     void CountStream();
 
     TLogAnalysis& log_;
-    std::unique_ptr<TDecodeStream> stream_;
+    std::unique_ptr<TLogSource> source_;
     // The head holds only the start of the log: the rest is still to come
-    // from stream_.
+    // from source_.
     bool streaming_ = false;
     std::string_view rest_; // what the head left of the stream's current chunk
     bool drained_ = false;  // the stream was read to its end unused

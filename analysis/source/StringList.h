@@ -15,6 +15,8 @@
 
 namespace varnoki {
 
+class TLogSource;
+
 // An indexed read outside 0..Count()-1. The message is the one the user's
 // platform shows for it: "リストのインデックスが範囲を超えています (<index>)".
 class EStringListError : public std::out_of_range {
@@ -130,6 +132,12 @@ public:
                       const std::function<bool(std::string_view)>& isLast,
                       TProgress* progress = nullptr);
 
+    // The same for the log of `source`, which holds it whole
+    // (source.Whole()): the list takes its bytes and views them where they
+    // lie. Throws std::logic_error for a source that holds no whole log.
+    void LoadHead(TLogSource& source, const std::function<bool(std::string_view)>& isLast,
+                  TProgress* progress = nullptr);
+
     // Replaces the content with the lines of `bytes` (copied) that a
     // head-only LoadFromFile with `isLast` would load from a file of these
     // bytes; `name` names it in failures. For a log whose bytes come in
@@ -214,6 +222,7 @@ public:
 
 private:
     friend class TDecodeStream;
+    friend class TLogSource;
     void Adopt(std::unique_ptr<Bytes> bytes, std::string name);
     void AdoptHead(std::unique_ptr<Bytes> bytes, std::string name,
                    const std::function<bool(std::string_view)>& isLast, TProgress* progress);
@@ -256,12 +265,10 @@ private:
 // does with the bytes run at the same time.
 class TDecodeStream {
 public:
-    // Opens `fileName` as LoadFromFile does, throwing as it does for a file
-    // that cannot be read, and starts decoding it. When its bytes are not
-    // compressed, loads them into `plain` instead, as
-    // plain.LoadFromFile(fileName, isLast) would, and returns null.
-    static std::unique_ptr<TDecodeStream> Open(const std::string& fileName, TStringList& plain,
-                                               const std::function<bool(std::string_view)>& isLast);
+    // Starts decoding the compressed bytes of the file `name` (as
+    // TLogSource opens them).
+    static std::unique_ptr<TDecodeStream> Decode(std::unique_ptr<TStringList::Bytes> compressed,
+                                                 const std::string& name);
 
     // Reads `fd` (a pipe, a terminal, any descriptor) to its end on a thread
     // of its own, decoding what it reads when its first bytes are those of
