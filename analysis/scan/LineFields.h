@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
-// The walk of a filtered count: like linescan::FieldsOfLines, but it cuts
-// every line at any number of field positions, for the counted field, the
-// method and the fields the filter tests.
+// The walk of a filtered count: linescan::WalkFields, as FieldsOfLines, but
+// it cuts every line at any number of field positions, for the counted field,
+// the method and the fields the filter tests.
 #pragma once
 
 #include "scan/LineScan.h"
@@ -27,12 +27,16 @@ template <bool kStopAtNul, bool kLogRules, class Found, class TabLine>
 const char* WantedFieldsOfLines(const char* begin, const char* end, char separator,
                                 const std::uint8_t* wanted, unsigned count, Found&& found,
                                 TabLine&& tabLine) {
+    // The fields live apart from the rest of the state: the callback is
+    // handed their address, and the count of those found stays in a
+    // register only when nothing beside it is handed out.
+    std::string_view fields[256];
     struct Many {
         const std::uint8_t* wanted;
         unsigned count;
         Found& found;
+        std::string_view* fields;
         unsigned present = 0; // of the wanted fields, those found so far
-        std::string_view fields[256] = {};
         unsigned First() {
             present = 0;
             return wanted[0];
@@ -48,7 +52,7 @@ const char* WantedFieldsOfLines(const char* begin, const char* end, char separat
         void Line(bool, unsigned) {
             found(static_cast<const std::string_view*>(fields), present);
         }
-    } take{wanted, count, found};
+    } take{wanted, count, found, fields};
     return WalkFields<kStopAtNul, kLogRules>(begin, end, separator, take, tabLine);
 }
 

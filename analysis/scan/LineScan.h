@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: MIT
 // The two hot loops over a log's bytes, 64 bytes at a time: finding where the
-// lines begin (the index built at load) and finding two fields of every line
-// (the count). Each block is turned into bit masks of its line breaks and
-// separators once, and the loops then walk the set bits, so the cost per
+// lines begin (the index built at load) and finding the wanted fields of
+// every line (the count; WalkFields, for two fields here and for any number
+// in LineFields.h). Each block is turned into bit masks of its line breaks
+// and separators once, and the loops then walk the set bits, so the cost per
 // line is a few bit operations and not a scan per field.
 //
 // Line model: CR LF is one break, any other CR or LF a break of its own, and
@@ -11,8 +12,10 @@
 // The masks use SSE2, the baseline of x86-64, so the program runs on every
 // such machine. Copies built for AVX2 and AVX-512BW and chosen at run time
 // were tried and measured: on the count they gave nothing beyond the noise,
-// as the walk spends its time stepping through the set bits of a line's
-// separators, not making the masks.
+// as the walk spent its time on the set bits of a line's separators, not
+// making the masks. The bits of the fields between wanted ones are now
+// cleared at once, with plain 64-bit operations (no pdep or popcnt, which
+// baseline x86-64 lacks).
 #pragma once
 
 #include <cstddef>
@@ -183,11 +186,17 @@ void IndexRange(const char* data, std::size_t from, std::size_t to, std::size_t 
 // How far ahead of its block the field walk asks for the bytes.
 constexpr std::size_t kPrefetchAhead = 8 * kBlock;
 
-// The fewest fields the walk skips at once; fewer are stepped through.
-#ifndef VARNOKI_WALK_JUMP
-#define VARNOKI_WALK_JUMP 2
-#endif
-constexpr unsigned kJump = VARNOKI_WALK_JUMP;
+// The number of set bits, without the popcnt instruction that baseline
+// x86-64 lacks (the builtin would call a library function).
+inline unsigned BitCount(std::uint64_t x) noexcept {
+    x -= (x >> 1) & 0x5555555555555555u;
+    x = (x & 0x3333333333333333u) + ((x >> 2) & 0x3333333333333333u);
+    x = (x + (x >> 4)) & 0x0f0f0f0f0f0f0f0fu;
+    return static_cast<unsigned>((x * 0x0101010101010101u) >> 56);
+}
+
+// The fewest fields the walk skips at once; a single one is stepped over.
+constexpr unsigned kJump = 2;
 
 // True when the line at `p` (which ends at or before `end`) begins with the
 // word of a directive, "#Fields:". The word holds no break, so a match lies
@@ -323,7 +332,7 @@ const char* WalkFields(const char* begin, const char* end, char separator, Take&
                     const std::uint64_t first = skipped & breaks;
                     const std::uint64_t before = skipped & ((first & (0 - first)) - 1);
                     if (before != 0) {
-                        field += static_cast<unsigned>(CountBits(before));
+                        field += BitCount(before);
                         fieldStart = base + (63 - __builtin_clzll(before)) + 1;
                         m &= ~before;
                     }
