@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: MIT
 // The two hot loops over a log's bytes, 64 bytes at a time: finding where the
-// lines begin (the index built at load) and finding two fields of every line
-// (the count). Each block is turned into bit masks of its line breaks and
-// separators once, and the loops then walk the set bits, so the cost per
+// lines begin (the index built at load) and finding the wanted fields of
+// every line (the count; WalkFields, for two fields here and for any number
+// in LineFields.h). Each block is turned into bit masks of its line breaks
+// and separators once, and the loops then walk the set bits, so the cost per
 // line is a few bit operations and not a scan per field.
 //
 // Line model: CR LF is one break, any other CR or LF a break of its own, and
@@ -11,8 +12,10 @@
 // The masks use SSE2, the baseline of x86-64, so the program runs on every
 // such machine. Copies built for AVX2 and AVX-512BW and chosen at run time
 // were tried and measured: on the count they gave nothing beyond the noise,
-// as the walk spends its time stepping through the set bits of a line's
-// separators, not making the masks.
+// as the walk spent its time on the set bits of a line's separators, not
+// making the masks. The bits of the fields between wanted ones are now
+// cleared at once, with plain 64-bit operations (no pdep or popcnt, which
+// baseline x86-64 lacks).
 #pragma once
 
 #include <cstddef>
@@ -183,6 +186,18 @@ void IndexRange(const char* data, std::size_t from, std::size_t to, std::size_t 
 // How far ahead of its block the field walk asks for the bytes.
 constexpr std::size_t kPrefetchAhead = 8 * kBlock;
 
+// The number of set bits, without the popcnt instruction that baseline
+// x86-64 lacks (the builtin would call a library function).
+inline unsigned BitCount(std::uint64_t x) noexcept {
+    x -= (x >> 1) & 0x5555555555555555u;
+    x = (x & 0x3333333333333333u) + ((x >> 2) & 0x3333333333333333u);
+    x = (x + (x >> 4)) & 0x0f0f0f0f0f0f0f0fu;
+    return static_cast<unsigned>((x * 0x0101010101010101u) >> 56);
+}
+
+// The fewest fields the walk skips at once; a single one is stepped over.
+constexpr unsigned kJump = 2;
+
 // True when the line at `p` (which ends at or before `end`) begins with the
 // word of a directive, "#Fields:". The word holds no break, so a match lies
 // inside the line.
@@ -192,26 +207,31 @@ inline bool AtDirective(const char* p, const char* end) noexcept {
     return static_cast<std::size_t>(end - p) >= kSize && std::memcmp(p, kWord, kSize) == 0;
 }
 
-// Finds fields `a` and `b` (a <= b, at most 255) of every line in
-// [begin, end), which starts at a line start, and calls
-// found(aStart, aEnd, bStart, bEnd) for each line that has field b. Fields
-// are cut at every `separator`; a line with n separators has n + 1 fields,
-// empty ones included. With kStopAtNul, a NUL ends the text: the line in
-// progress ends there and the NUL's position is returned; otherwise (and
-// when there is none) the result is `end`.
+// The walk under both field loops: cuts every line of [begin, end), which
+// starts at a line start, into fields at every `separator`, and hands the
+// fields a line wants to `take`. The fields wanted are told by `take`, one at
+// a time, by number:
+// - take.First() is the first wanted field of a line (called at its start);
+// - take.Take(start, end, next) receives the field numbered `next` and
+//   returns true when the line wants no further field, else sets `next` to
+//   the next one wanted (larger);
+// - take.Line(done, field) ends a line: `done` when every wanted field was
+//   taken, `field` the number of its last field.
+// A line with n separators has n + 1 fields, empty ones included. With
+// kStopAtNul, a NUL ends the text: the line in progress ends there and the
+// NUL's position is returned; otherwise (and when there is none) the result
+// is `end`. With kLogRules, the walk stops at the start of a line that begins
+// with "#Fields:" and returns that start, and a line without a separator that
+// holds a TAB goes to tabLine(lineStart, lineEnd) instead of take.Line; the
+// separator must then be above CR, as the space is.
 //
-// With kLogRules, the walk also keeps the rules of the log's data lines:
-// - it stops at the start of a line that begins with "#Fields:" (a
-//   directive, which may change the layout) and returns that start, which
-//   the caller tells from a NUL by its byte; such a line at `begin` stops it
-//   at once;
-// - a line without a separator that holds a TAB is not split here:
-//   tabLine(lineStart, lineEnd) is called for it instead;
-// - a line that has field a but not field b gives shortLine(aStart, aEnd).
-// The separator must then be above CR, as the space is.
-template <bool kStopAtNul, bool kLogRules, class Found, class TabLine, class ShortLine>
-const char* FieldsOfLines(const char* begin, const char* end, char separator, unsigned a,
-                          unsigned b, Found&& found, TabLine&& tabLine, ShortLine&& shortLine) {
+// The fields between two wanted ones are not stepped through one by one:
+// the separators of the block up to its next break are the set bits of a
+// mask, and the walk clears as many of them as it skips at once, so a line
+// costs a few bit operations per wanted field, not per field.
+template <bool kStopAtNul, bool kLogRules, class Take, class TabLine>
+const char* WalkFields(const char* begin, const char* end, char separator, Take& take,
+                       TabLine&& tabLine) {
     if constexpr (kLogRules) {
         if (begin < end && *begin == '#' && AtDirective(begin, end)) {
             return begin;
@@ -219,26 +239,12 @@ const char* FieldsOfLines(const char* begin, const char* end, char separator, un
     }
     const char* lineStart = begin;
     const char* fieldStart = begin;
-    unsigned field = 0; // number of the field that starts at fieldStart
-    bool done = false;  // field b is known; only the line's end matters now
-    const char* aStart = nullptr;
-    const char* aEnd = nullptr;
-    const char* bStart = nullptr;
-    const char* bEnd = nullptr;
-    const auto finish = [&](const char* at) {
-        if (field == a) {
-            aStart = fieldStart;
-            aEnd = at;
-        }
-        if (field == b) {
-            bStart = fieldStart;
-            bEnd = at;
-            done = true;
-        }
-    };
-    // The line that began at lineStart ends at `at`. A line that has field
-    // b before its end (every well-formed line) takes the same path as
-    // without the rules of the log.
+    unsigned field = 0;          // number of the field that starts at fieldStart
+    unsigned next = take.First(); // number of the next field the line wants
+    bool done = false;           // every wanted field is known; only the line's end matters now
+    // The line that began at lineStart ends at `at`. A line that has its
+    // wanted fields before its end (every well-formed line) takes the same
+    // path as without the rules of the log.
     const auto endLine = [&](const char* at) __attribute__((always_inline)) {
         if (!done) {
             if constexpr (kLogRules) {
@@ -251,15 +257,11 @@ const char* FieldsOfLines(const char* begin, const char* end, char separator, un
                     return;
                 }
             }
-            finish(at);
-        }
-        if (done) {
-            found(aStart, aEnd, bStart, bEnd);
-        } else if constexpr (kLogRules) {
-            if (field >= a) {
-                shortLine(aStart, aEnd);
+            if (field == next) {
+                done = take.Take(fieldStart, at, next);
             }
         }
+        take.Line(done, field);
     };
     char pad[kBlock];
     for (const char* base = begin; base < end; base += kBlock) {
@@ -301,19 +303,48 @@ const char* FieldsOfLines(const char* begin, const char* end, char separator, un
             breaks &= keep;
             seps &= keep;
         }
+        // The breaks and separators not yet walked; once the line's fields
+        // are known, its breaks only.
         std::uint64_t m = done ? breaks : (breaks | seps);
         while (m != 0) {
+            if (!done && next - field >= kJump) {
+                // Clear the bits of the separators before the field wanted
+                // next at once, next - field of them or fewer when the block
+                // runs out: when none of them is a break (or a byte that may
+                // be one), they all end fields the line does not want.
+                std::uint64_t rest = m;
+                unsigned left = next - field;
+                do {
+                    rest &= rest - 1;
+                } while (--left != 0 && rest != 0);
+                const std::uint64_t skipped = m ^ rest;
+                if ((skipped & breaks) == 0) [[likely]] {
+                    field = next - left;
+                    fieldStart = base + (63 - __builtin_clzll(skipped)) + 1;
+                    m = rest;
+                    if (m == 0) {
+                        break;
+                    }
+                } else {
+                    // The line (or the field, at a low byte that is no
+                    // break) ends first: skip the separators before that
+                    // byte only, which is then the lowest bit left.
+                    const std::uint64_t first = skipped & breaks;
+                    const std::uint64_t before = skipped & ((first & (0 - first)) - 1);
+                    if (before != 0) {
+                        field += BitCount(before);
+                        fieldStart = base + (63 - __builtin_clzll(before)) + 1;
+                        m &= ~before;
+                    }
+                }
+            }
             const int j = __builtin_ctzll(m);
             const char* at = base + j;
-            if (loose && (breaks >> j & 1) != 0 && *at != '\n' && *at != '\r' && *at != '\0') {
-                // A low byte that is no break: part of the field.
-                breaks &= ~(std::uint64_t{1} << j);
-                m &= m - 1;
-                continue;
-            }
             if ((breaks >> j & 1) == 0) {
                 // A separator ends the current field.
-                finish(at);
+                if (field == next) {
+                    done = take.Take(fieldStart, at, next);
+                }
                 fieldStart = at + 1;
                 ++field;
                 m &= m - 1;
@@ -322,25 +353,32 @@ const char* FieldsOfLines(const char* begin, const char* end, char separator, un
                 }
                 continue;
             }
+            if (loose && *at != '\n' && *at != '\r' && *at != '\0') {
+                // A low byte that is no break: part of the field.
+                breaks &= ~(std::uint64_t{1} << j);
+                m &= m - 1;
+                continue;
+            }
             // The line ends here, or the text does, at a NUL.
             endLine(at);
             if (kStopAtNul && *at == '\0') {
                 return at;
             }
-            const char* next = at + 1;
-            if (*at == '\r' && next < end && *next == '\n') {
-                ++next;
+            const char* nextLine = at + 1;
+            if (*at == '\r' && nextLine < end && *nextLine == '\n') {
+                ++nextLine;
             }
             if constexpr (kLogRules) {
-                if (next < end && *next == '#' && AtDirective(next, end)) {
-                    return next;
+                if (nextLine < end && *nextLine == '#' && AtDirective(nextLine, end)) {
+                    return nextLine;
                 }
             }
-            lineStart = next;
-            fieldStart = next;
+            lineStart = nextLine;
+            fieldStart = nextLine;
             field = 0;
+            next = take.First();
             done = false;
-            const auto offset = static_cast<std::size_t>(next - base);
+            const auto offset = static_cast<std::size_t>(nextLine - base);
             if (offset >= kBlock) {
                 break;
             }
@@ -351,6 +389,54 @@ const char* FieldsOfLines(const char* begin, const char* end, char separator, un
         endLine(end);
     }
     return end;
+}
+
+// Finds fields `a` and `b` (a <= b, at most 255) of every line in
+// [begin, end), which starts at a line start, and calls
+// found(aStart, aEnd, bStart, bEnd) for each line that has field b. Lines,
+// fields and the NUL are as WalkFields has them.
+//
+// With kLogRules, the walk also keeps the rules of the log's data lines
+// (see WalkFields: it stops at a "#Fields:" line, and a line without a
+// separator that holds a TAB goes to tabLine), and a line that has field a
+// but not field b gives shortLine(aStart, aEnd).
+template <bool kStopAtNul, bool kLogRules, class Found, class TabLine, class ShortLine>
+const char* FieldsOfLines(const char* begin, const char* end, char separator, unsigned a,
+                          unsigned b, Found&& found, TabLine&& tabLine, ShortLine&& shortLine) {
+    struct Two {
+        unsigned a;
+        unsigned b;
+        Found& found;
+        ShortLine& shortLine;
+        const char* aStart = nullptr;
+        const char* aEnd = nullptr;
+        const char* bStart = nullptr;
+        const char* bEnd = nullptr;
+        unsigned First() const { return a; }
+        bool Take(const char* s, const char* e, unsigned& next) {
+            if (next == a) {
+                aStart = s;
+                aEnd = e;
+                if (a != b) {
+                    next = b;
+                    return false;
+                }
+            }
+            bStart = s;
+            bEnd = e;
+            return true;
+        }
+        void Line(bool done, unsigned field) {
+            if (done) {
+                found(aStart, aEnd, bStart, bEnd);
+            } else if constexpr (kLogRules) {
+                if (field >= a) {
+                    shortLine(aStart, aEnd);
+                }
+            }
+        }
+    } take{a, b, found, shortLine};
+    return WalkFields<kStopAtNul, kLogRules>(begin, end, separator, take, tabLine);
 }
 
 // The walk without the rules of the log's data lines.
