@@ -158,8 +158,8 @@ private:
     struct Arena;
     struct Table;
 
-    // The work of MergeParts: `from` is this tally, then the parts.
-    void MergeAll(const std::vector<TURLLIST*>& from, unsigned workers);
+    // The work of MergeParts, in its steps (PartsMerge.cpp).
+    class PartsMerge;
 
     void CheckIndex(std::int64_t index) const;
     void PrepareTable();
