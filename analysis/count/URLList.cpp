@@ -96,6 +96,7 @@ void TURLLIST::Clear() noexcept {
     arena_ = std::make_unique<Arena>();
     table_->Release();
     unsettled_ = false;
+    sink_ = nullptr;
 }
 
 std::int64_t TURLLIST::GetCount() const noexcept {
@@ -183,6 +184,10 @@ void TURLLIST::PrepareTable() {
 }
 
 void TURLLIST::AddURL(std::string_view value) {
+    if (sink_ != nullptr) {
+        sink_->Take(&value, 1);
+        return;
+    }
     PrepareTable();
     if (const std::int64_t i = Add(value, HashOf(value), 1); i >= 0) {
         // One value: bring its record up to date at once.
@@ -192,6 +197,10 @@ void TURLLIST::AddURL(std::string_view value) {
 }
 
 void TURLLIST::AddURLs(const std::string_view* values, std::size_t n) {
+    if (sink_ != nullptr) {
+        sink_->Take(values, n);
+        return;
+    }
     AddBatched(
         n, [values](std::size_t i) { return values[i]; },
         [values](std::size_t i) { return HashOf(values[i]); },

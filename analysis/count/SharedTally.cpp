@@ -1,0 +1,300 @@
+// SPDX-License-Identifier: MIT
+#include "count/SharedTally.h"
+
+#include "count/TallyStore.h"
+#include "Parallel.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+#include <utility>
+
+namespace varnoki {
+
+namespace {
+
+// A value's first appearance: its feed's rank above, its place in the feed
+// below. Ordering these orders the values as one pass over the feeds would.
+constexpr int kPlaceBits = 40;
+
+} // namespace
+
+// One partition's table and, beside each of its records, the first
+// appearance of its value.
+struct TSharedTally::Partition {
+    std::mutex lock;
+    TURLLIST tally;
+    memory::Vector<std::uint64_t> first;  // by record
+    memory::Vector<std::int64_t> records; // scratch: where AddCounts put each value
+};
+
+// What a feed has staged for one partition: up to kValues values, their
+// bytes copied into `bytes`, their hashes and first appearances.
+struct TSharedTally::Staged {
+    static constexpr std::size_t kValues = 512;
+    static constexpr std::size_t kBytes = std::size_t{16} << 10;
+
+    memory::Vector<std::string_view> values;
+    memory::Vector<std::uint32_t> hashes;
+    memory::Vector<std::uint64_t> firsts;
+    memory::Vector<char> bytes;
+    std::size_t used = 0; // of `bytes`
+
+    Staged() {
+        values.reserve(kValues);
+        hashes.reserve(kValues);
+        firsts.reserve(kValues);
+        bytes.resize(kBytes);
+    }
+    bool Full(std::size_t more) const noexcept {
+        return values.size() == kValues || used + more > kBytes;
+    }
+    bool HalfFull() const noexcept {
+        return values.size() >= kValues / 2 || used >= kBytes / 2;
+    }
+    void Clear() noexcept {
+        values.clear();
+        hashes.clear();
+        firsts.clear();
+        used = 0;
+    }
+};
+
+// The counts are all 1: a staged value is one hit.
+namespace {
+constexpr std::size_t kOnes = 512;
+const std::int64_t* Ones() noexcept {
+    static const auto ones = [] {
+        std::vector<std::int64_t> v(kOnes, 1);
+        return v;
+    }();
+    return ones.data();
+}
+} // namespace
+
+class TSharedTally::Feed final : public TURLLIST::Sink {
+public:
+    Feed(TSharedTally& owner, std::uint32_t rank)
+        : owner_(owner), base_(std::uint64_t{rank} << kPlaceBits) {
+        staged_.reserve(owner.partitions_.size());
+        for (std::size_t q = 0; q < owner.partitions_.size(); ++q) {
+            staged_.push_back(std::make_unique<Staged>());
+        }
+    }
+
+    void Take(const std::string_view* values, std::size_t n) override {
+        const auto count = static_cast<unsigned>(owner_.partitions_.size());
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::string_view value = values[i];
+            const std::uint32_t h = TURLLIST::HashOf(value);
+            const unsigned q = PartitionOf(h, count);
+            Staged& s = *staged_[q];
+            Partition& part = *owner_.partitions_[q];
+            if (s.Full(value.size())) {
+                std::lock_guard hold(part.lock);
+                owner_.Count(part, s);
+            }
+            if (value.size() > Staged::kBytes) {
+                // Too long for the stage: counted at once, after what was
+                // staged before it.
+                std::lock_guard hold(part.lock);
+                owner_.Count(part, s);
+                s.values.push_back(value);
+                s.hashes.push_back(h);
+                s.firsts.push_back(base_ + next_++);
+                owner_.Count(part, s);
+                continue;
+            }
+            char* at = s.bytes.data() + s.used;
+            if (!value.empty()) {
+                std::memcpy(at, value.data(), value.size());
+            }
+            s.used += value.size();
+            s.values.emplace_back(at, value.size());
+            s.hashes.push_back(h);
+            s.firsts.push_back(base_ + next_++);
+            if (s.HalfFull() && (s.values.size() % 32 == 0 || s.used >= Staged::kBytes / 2)) {
+                // Counted now if nobody is counting into the partition, else
+                // when the stage is full.
+                std::unique_lock hold(part.lock, std::try_to_lock);
+                if (hold.owns_lock()) {
+                    owner_.Count(part, s);
+                }
+            }
+        }
+    }
+
+    Staged& StagedFor(unsigned q) noexcept { return *staged_[q]; }
+    void Release() noexcept { staged_.clear(); }
+
+private:
+    TSharedTally& owner_;
+    const std::uint64_t base_;
+    std::uint64_t next_ = 0;
+    std::vector<std::unique_ptr<Staged>> staged_;
+};
+
+TSharedTally::TSharedTally(unsigned partitions) {
+    const unsigned n = std::clamp(partitions, 1u, 64u);
+    partitions_.reserve(n);
+    for (unsigned q = 0; q < n; ++q) {
+        partitions_.push_back(std::make_unique<Partition>());
+    }
+}
+
+TSharedTally::~TSharedTally() = default;
+
+void TSharedTally::Attach(TURLLIST& tally, std::uint32_t rank) {
+    std::lock_guard hold(feedsLock_);
+    feeds_.reserve(feeds_.size() + 1);
+    auto feed = std::make_unique<Feed>(*this, rank);
+    tally.PassTo(feed.get());
+    feeds_.push_back(std::move(feed));
+}
+
+// Counts what `staged` holds into `part` (whose lock the caller holds) and
+// empties it.
+void TSharedTally::Count(Partition& part, Staged& staged) {
+    const std::size_t n = staged.values.size();
+    if (n == 0) {
+        return;
+    }
+    static_assert(Staged::kValues <= kOnes);
+    part.records.resize(std::max(part.records.size(), n));
+    if (part.first.capacity() < part.first.size() + n) {
+        part.first.reserve(std::max(part.first.size() + n, part.first.capacity() * 2));
+    }
+    part.tally.AddCounts(staged.values.data(), staged.hashes.data(), Ones(), n,
+                         part.records.data());
+    for (std::size_t k = 0; k < n; ++k) {
+        const auto r = static_cast<std::size_t>(part.records[k]);
+        if (r == part.first.size()) {
+            part.first.push_back(staged.firsts[k]); // room reserved above
+        } else if (staged.firsts[k] < part.first[r]) {
+            part.first[r] = staged.firsts[k];
+        }
+    }
+    staged.Clear();
+}
+
+void TSharedTally::Finish(TURLLIST& into) {
+    const auto count = static_cast<unsigned>(partitions_.size());
+    // Each partition counts what the feeds still hold for it, then orders
+    // its records by first appearance.
+    std::vector<memory::Vector<std::uint32_t>> order(count);
+    parallel::For(count, [&](unsigned q) {
+        Partition& part = *partitions_[q];
+        std::lock_guard hold(part.lock);
+        for (const std::unique_ptr<Feed>& feed : feeds_) {
+            Count(part, feed->StagedFor(q));
+        }
+        part.tally.Settle();
+        part.records = {};
+        const std::size_t n = part.tally.items_.size();
+        if (n >= 0xffffffffu) {
+            throw std::bad_alloc();
+        }
+        order[q].resize(n);
+        for (std::size_t i = 0; i < n; ++i) {
+            order[q][i] = static_cast<std::uint32_t>(i);
+        }
+        const std::uint64_t* first = part.first.data();
+        std::sort(order[q].begin(), order[q].end(),
+                  [first](std::uint32_t a, std::uint32_t b) { return first[a] < first[b]; });
+    });
+    for (const std::unique_ptr<Feed>& feed : feeds_) {
+        feed->Release();
+    }
+
+    // The partitions merged by first appearance, a few at a time, each by
+    // the place where it is next.
+    std::size_t all = 0;
+    for (const std::unique_ptr<Partition>& part : partitions_) {
+        all += part->tally.items_.size();
+    }
+    std::vector<std::size_t> next(count, 0);
+    const auto forEachInOrder = [&](const auto& visit) {
+        std::fill(next.begin(), next.end(), 0);
+        for (std::size_t done = 0; done < all; ++done) {
+            unsigned best = count;
+            std::uint64_t key = ~std::uint64_t{0};
+            for (unsigned q = 0; q < count; ++q) {
+                if (next[q] < order[q].size()) {
+                    const std::uint64_t k = partitions_[q]->first[order[q][next[q]]];
+                    if (k < key) {
+                        key = k;
+                        best = q;
+                    }
+                }
+            }
+            visit(partitions_[best]->tally.items_[order[best][next[best]++]]);
+        }
+    };
+
+    if (!into.items_.empty() || into.unsettled_ || into.sink_ != nullptr) {
+        // A tally with records of its own: the records are added to it.
+        constexpr std::size_t kBatch = 256;
+        std::string_view values[kBatch];
+        std::uint32_t hashes[kBatch];
+        std::int64_t hits[kBatch];
+        std::int64_t places[kBatch];
+        std::size_t m = 0;
+        const auto flush = [&] {
+            into.AddCounts(values, hashes, hits, m, places);
+            m = 0;
+        };
+        forEachInOrder([&](const TURLLIST::Record& r) {
+            values[m] = TURLLIST::ValueOf(r);
+            hashes[m] = r.hash;
+            hits[m] = r.count;
+            if (++m == kBatch) {
+                flush();
+            }
+        });
+        flush();
+        into.Settle();
+        return;
+    }
+
+    // An empty tally takes the records as they are, with the partitions'
+    // value bytes, and indexes them once.
+    const std::size_t capacity = TURLLIST::Table::CapacityFor(all);
+    into.items_.Reserve(all);
+    into.table_->Reserve(capacity);
+    std::size_t chunks = into.arena_->chunks.size();
+    for (const std::unique_ptr<Partition>& part : partitions_) {
+        chunks += part->tally.arena_->chunks.size();
+    }
+    into.arena_->chunks.reserve(chunks);
+    // Nothing below can fail.
+    into.items_.Prefault(0, all);
+    TURLLIST::Record* out = into.items_.data();
+    std::int64_t total = 0;
+    forEachInOrder([&](const TURLLIST::Record& r) {
+        *out++ = r;
+        total += r.count;
+    });
+    into.items_.SetSize(all);
+    for (const std::unique_ptr<Partition>& part : partitions_) {
+        TURLLIST::Arena& arena = *part->tally.arena_;
+        for (memory::Region& chunk : arena.chunks) {
+            into.arena_->chunks.push_back(std::move(chunk));
+        }
+        arena.chunks.clear();
+        arena.next = nullptr;
+        arena.left = 0;
+    }
+    into.table_->Reset(capacity);
+    for (std::size_t j = 0; j < all; ++j) {
+        into.table_->Insert(into.items_[j].hash, j, into.items_[j].data);
+    }
+    into.table_->used = all;
+    into.table_->valid = true;
+    into.Total += total;
+    parallel::For(count, [&](unsigned q) {
+        partitions_[q]->tally.Clear();
+        partitions_[q]->first = {};
+    });
+}
+
+} // namespace varnoki
