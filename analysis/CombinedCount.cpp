@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "CombinedCount.h"
 
+#include "count/SharedTally.h"
 #include "source/Memory.h"
 #include "Parallel.h"
 #include "scan/Scan.h"
@@ -10,6 +11,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -596,21 +598,31 @@ private:
 };
 
 void CountInPieces(std::string_view bytes, Kind kind, int field, bool stopAtNul, unsigned workers,
-                   TURLLIST& tally, TProgress* progress, std::int64_t& bad) {
+                   TURLLIST& tally, TProgress* progress, std::int64_t& bad, bool share = true) {
+    // The pieces count into one table shared by hash partition; when a NUL
+    // ends the text before the last piece, with a tally per piece instead.
+    std::optional<TSharedTally> shared;
+    if (share) {
+        shared.emplace(workers);
+    }
     std::vector<std::size_t> cuts(workers + 1, bytes.size());
     cuts[0] = 0;
     for (unsigned k = 1; k < workers; ++k) {
         cuts[k] = std::max(cuts[k - 1], NextLineStart(bytes, bytes.size() / workers * k));
     }
     std::vector<std::unique_ptr<TURLLIST>> parts(workers);
-    for (unsigned k = 1; k < workers; ++k) {
+    for (unsigned k = shared ? 0 : 1; k < workers; ++k) {
         parts[k] = std::make_unique<TURLLIST>();
+        if (shared) {
+            shared->Attach(*parts[k], k);
+        }
     }
     std::vector<std::int64_t> bads(workers, 0);
     std::vector<char> endedEarly(workers, 0); // one byte each: set at the same time
     parallel::For(workers, [&](unsigned k) {
         const std::string_view piece = bytes.substr(cuts[k], cuts[k + 1] - cuts[k]);
-        const char* stop = CountLines(piece, kind, field, stopAtNul, k == 0 ? tally : *parts[k],
+        const char* stop = CountLines(piece, kind, field, stopAtNul,
+                                      k == 0 && !shared ? tally : *parts[k],
                                       progress, true, bads[k]);
         endedEarly[k] = stop != piece.data() + piece.size();
     });
@@ -619,8 +631,21 @@ void CountInPieces(std::string_view bytes, Kind kind, int field, bool stopAtNul,
     while (merged < workers && !endedEarly[merged - 1]) {
         ++merged;
     }
+    if (shared && merged < workers) {
+        parts.clear();
+        shared.reset();
+        if (progress != nullptr) {
+            progress->Restart(bytes.size());
+        }
+        CountInPieces(bytes, kind, field, stopAtNul, workers, tally, progress, bad, false);
+        return;
+    }
     for (unsigned k = 0; k < merged; ++k) {
         bad += bads[k];
+    }
+    if (shared) {
+        shared->Finish(tally);
+        return;
     }
     tally.MergeParts(std::span(parts).subspan(1, merged - 1), workers);
 }
