@@ -125,6 +125,7 @@ public:
     }
 
     Staged& StagedFor(unsigned q) noexcept { return *staged_[q]; }
+    std::uint64_t Rank() const noexcept { return base_ >> kPlaceBits; }
     void Release() noexcept { staged_.clear(); }
 
 private:
@@ -189,6 +190,7 @@ void TSharedTally::Finish(TURLLIST& into) {
             Count(part, feed->StagedFor(q));
         }
         part.tally.Settle();
+        part.tally.table_->Release(); // the records are all there is to take
         part.records = {};
         const std::size_t n = part.tally.items_.size();
         if (n >= 0xffffffffu) {
@@ -206,29 +208,39 @@ void TSharedTally::Finish(TURLLIST& into) {
         feed->Release();
     }
 
-    // The partitions merged by first appearance, a few at a time, each by
-    // the place where it is next.
+    // The partitions merged by first appearance: visit(record) for the
+    // records that stand at [from[q], to[q]) in order[q] of each partition q,
+    // in order.
     std::size_t all = 0;
     for (const std::unique_ptr<Partition>& part : partitions_) {
         all += part->tally.items_.size();
     }
-    std::vector<std::size_t> next(count, 0);
-    const auto forEachInOrder = [&](const auto& visit) {
-        std::fill(next.begin(), next.end(), 0);
-        for (std::size_t done = 0; done < all; ++done) {
-            unsigned best = count;
-            std::uint64_t key = ~std::uint64_t{0};
-            for (unsigned q = 0; q < count; ++q) {
-                if (next[q] < order[q].size()) {
-                    const std::uint64_t k = partitions_[q]->first[order[q][next[q]]];
-                    if (k < key) {
-                        key = k;
-                        best = q;
-                    }
-                }
+    const auto merge = [&](std::vector<std::size_t> next, const std::vector<std::size_t>& to,
+                           const auto& visit) {
+        std::vector<std::uint64_t> head(count); // the first appearance next in each
+        const auto headOf = [&](unsigned q) {
+            return next[q] < to[q] ? partitions_[q]->first[order[q][next[q]]] : ~std::uint64_t{0};
+        };
+        std::size_t left = 0;
+        for (unsigned q = 0; q < count; ++q) {
+            head[q] = headOf(q);
+            left += to[q] - next[q];
+        }
+        for (; left > 0; --left) {
+            unsigned best = 0;
+            for (unsigned q = 1; q < count; ++q) {
+                best = head[q] < head[best] ? q : best;
             }
             visit(partitions_[best]->tally.items_[order[best][next[best]++]]);
+            head[best] = headOf(best);
         }
+    };
+    const auto forEachInOrder = [&](const auto& visit) {
+        std::vector<std::size_t> to(count);
+        for (unsigned q = 0; q < count; ++q) {
+            to[q] = order[q].size();
+        }
+        merge(std::vector<std::size_t>(count, 0), to, visit);
     };
 
     if (!into.items_.empty() || into.unsettled_ || into.sink_ != nullptr) {
@@ -257,23 +269,73 @@ void TSharedTally::Finish(TURLLIST& into) {
     }
 
     // An empty tally takes the records as they are, with the partitions'
-    // value bytes, and indexes them once.
-    const std::size_t capacity = TURLLIST::Table::CapacityFor(all);
+    // value bytes. Its table is built when it is next needed: a count that
+    // goes on to add values does so, while a count that is sorted next would
+    // throw it away unused.
+    if (all > TURLLIST::Table::kMostItems) {
+        throw std::bad_alloc();
+    }
     into.items_.Reserve(all);
-    into.table_->Reserve(capacity);
     std::size_t chunks = into.arena_->chunks.size();
     for (const std::unique_ptr<Partition>& part : partitions_) {
         chunks += part->tally.arena_->chunks.size();
     }
     into.arena_->chunks.reserve(chunks);
-    // Nothing below can fail.
-    into.items_.Prefault(0, all);
-    TURLLIST::Record* out = into.items_.data();
-    std::int64_t total = 0;
-    forEachInOrder([&](const TURLLIST::Record& r) {
-        *out++ = r;
-        total += r.count;
+    // The records of each feed's rank in the first appearances stand
+    // together: they are merged rank by rank in parallel, each into its
+    // place among the result's records.
+    std::vector<std::uint64_t> ranks;
+    for (const std::unique_ptr<Feed>& feed : feeds_) {
+        ranks.push_back(feed->Rank());
+    }
+    std::sort(ranks.begin(), ranks.end());
+    const std::size_t nRanks = ranks.size();
+    // bounds[i * count + q]: where rank i begins in order[q]; i = nRanks: the end.
+    std::vector<std::size_t> bounds((nRanks + 1) * count);
+    std::vector<std::size_t> at(nRanks + 1, 0); // where rank i begins in the result
+    for (unsigned q = 0; q < count; ++q) {
+        const std::uint64_t* first = partitions_[q]->first.data();
+        for (std::size_t i = 0; i < nRanks; ++i) {
+            bounds[i * count + q] = static_cast<std::size_t>(
+                std::partition_point(order[q].begin(), order[q].end(),
+                                     [&](std::uint32_t r) { return (first[r] >> kPlaceBits) < ranks[i]; }) -
+                order[q].begin());
+        }
+        bounds[nRanks * count + q] = order[q].size();
+    }
+    for (std::size_t i = 0; i < nRanks; ++i) {
+        std::size_t n = 0;
+        for (unsigned q = 0; q < count; ++q) {
+            n += bounds[(i + 1) * count + q] - bounds[i * count + q];
+        }
+        at[i + 1] = at[i] + n;
+    }
+    std::vector<std::int64_t> totals(nRanks, 0);
+    const auto mergeRank = [&](std::size_t i) {
+        into.items_.Prefault(at[i], at[i + 1]);
+        TURLLIST::Record* out = into.items_.data() + at[i];
+        std::int64_t total = 0;
+        merge(std::vector<std::size_t>(bounds.begin() + static_cast<std::ptrdiff_t>(i * count),
+                                       bounds.begin() + static_cast<std::ptrdiff_t>((i + 1) * count)),
+              std::vector<std::size_t>(bounds.begin() + static_cast<std::ptrdiff_t>((i + 1) * count),
+                                       bounds.begin() + static_cast<std::ptrdiff_t>((i + 2) * count)),
+              [&](const TURLLIST::Record& r) {
+                  *out++ = r;
+                  total += r.count;
+              });
+        totals[i] = total;
+    };
+    const auto tasks = static_cast<unsigned>(std::min<std::size_t>(nRanks, count));
+    parallel::For(tasks, [&](unsigned t) {
+        for (std::size_t i = t; i < nRanks; i += tasks) {
+            mergeRank(i);
+        }
     });
+    // Nothing below can fail.
+    std::int64_t total = 0;
+    for (const std::int64_t t : totals) {
+        total += t;
+    }
     into.items_.SetSize(all);
     for (const std::unique_ptr<Partition>& part : partitions_) {
         TURLLIST::Arena& arena = *part->tally.arena_;
@@ -284,12 +346,7 @@ void TSharedTally::Finish(TURLLIST& into) {
         arena.next = nullptr;
         arena.left = 0;
     }
-    into.table_->Reset(capacity);
-    for (std::size_t j = 0; j < all; ++j) {
-        into.table_->Insert(into.items_[j].hash, j, into.items_[j].data);
-    }
-    into.table_->used = all;
-    into.table_->valid = true;
+    into.table_->valid = false;
     into.Total += total;
     parallel::For(count, [&](unsigned q) {
         partitions_[q]->tally.Clear();
