@@ -83,57 +83,120 @@ public:
     }
 
     void Take(const std::string_view* values, std::size_t n) override {
-        const auto count = static_cast<unsigned>(owner_.partitions_.size());
-        for (std::size_t i = 0; i < n; ++i) {
-            const std::string_view value = values[i];
-            const std::uint32_t h = TURLLIST::HashOf(value);
-            const unsigned q = PartitionOf(h, count);
-            Staged& s = *staged_[q];
-            Partition& part = *owner_.partitions_[q];
-            if (s.Full(value.size())) {
-                std::lock_guard hold(part.lock);
-                owner_.Count(part, s);
+        constexpr std::size_t kStep = kOnes;
+        std::uint32_t hashes[kStep];
+        std::int64_t places[kStep];
+        for (std::size_t done = 0; done < n;) {
+            const std::size_t m = std::min(kStep, n - done);
+            const std::string_view* v = values + done;
+            for (std::size_t k = 0; k < m; ++k) {
+                hashes[k] = TURLLIST::HashOf(v[k]);
             }
-            if (value.size() > Staged::kBytes) {
-                // Too long for the stage: counted at once, after what was
-                // staged before it.
-                std::lock_guard hold(part.lock);
-                owner_.Count(part, s);
-                s.values.push_back(value);
-                s.hashes.push_back(h);
-                s.firsts.push_back(base_ + next_++);
-                owner_.Count(part, s);
-                continue;
-            }
-            char* at = s.bytes.data() + s.used;
-            if (!value.empty()) {
-                std::memcpy(at, value.data(), value.size());
-            }
-            s.used += value.size();
-            s.values.emplace_back(at, value.size());
-            s.hashes.push_back(h);
-            s.firsts.push_back(base_ + next_++);
-            if (s.HalfFull() && (s.values.size() % 32 == 0 || s.used >= Staged::kBytes / 2)) {
-                // Counted now if nobody is counting into the partition, else
-                // when the stage is full.
-                std::unique_lock hold(part.lock, std::try_to_lock);
-                if (hold.owns_lock()) {
-                    owner_.Count(part, s);
+            if (local_.GetCount() < static_cast<std::int64_t>(kLocal)) {
+                // The first values a feed sees, with all their hits, are
+                // counted in a small table of its own: a text of few values
+                // never reaches the partitions before the end.
+                localFirst_.reserve(kLocal + kStep);
+                local_.AddCounts(v, hashes, Ones(), m, places);
+                for (std::size_t k = 0; k < m; ++k) {
+                    if (places[k] == static_cast<std::int64_t>(localFirst_.size())) {
+                        localFirst_.push_back(base_ + next_ + k);
+                    }
+                }
+                next_ += m;
+            } else {
+                for (std::size_t k = 0; k < m; ++k) {
+                    if (!CountedHere(local_, v[k], hashes[k])) {
+                        Stage(v[k], hashes[k], base_ + next_);
+                    }
+                    ++next_;
                 }
             }
+            done += m;
         }
     }
 
     Staged& StagedFor(unsigned q) noexcept { return *staged_[q]; }
     std::uint64_t Rank() const noexcept { return base_ >> kPlaceBits; }
-    void Release() noexcept { staged_.clear(); }
+    // The records of the feed's own table and their first appearances.
+    TURLLIST& Local() noexcept { return local_; }
+    const memory::Vector<std::uint64_t>& LocalFirst() const noexcept { return localFirst_; }
+    void Release() noexcept {
+        staged_.clear();
+        local_.Clear();
+        localFirst_ = {};
+    }
 
 private:
+    static constexpr std::size_t kLocal = std::size_t{1} << 12;
+
+    // Stages one value for its partition, which counts it when the stage
+    // fills (or sooner, when the partition is free).
+    void Stage(std::string_view value, std::uint32_t h, std::uint64_t first) {
+        const unsigned q = PartitionOf(h, static_cast<unsigned>(owner_.partitions_.size()));
+        Staged& s = *staged_[q];
+        Partition& part = *owner_.partitions_[q];
+        if (s.Full(value.size())) {
+            std::lock_guard hold(part.lock);
+            owner_.Count(part, s);
+        }
+        if (value.size() > Staged::kBytes) {
+            // Too long for the stage: counted at once, after what was staged
+            // before it.
+            std::lock_guard hold(part.lock);
+            owner_.Count(part, s);
+            s.values.push_back(value);
+            s.hashes.push_back(h);
+            s.firsts.push_back(first);
+            owner_.Count(part, s);
+            return;
+        }
+        char* at = s.bytes.data() + s.used;
+        if (!value.empty()) {
+            std::memcpy(at, value.data(), value.size());
+        }
+        s.used += value.size();
+        s.values.emplace_back(at, value.size());
+        s.hashes.push_back(h);
+        s.firsts.push_back(first);
+        if (s.HalfFull() && (s.values.size() % 32 == 0 || s.used >= Staged::kBytes / 2)) {
+            // Counted now if nobody is counting into the partition, else
+            // when the stage is full.
+            std::unique_lock hold(part.lock, std::try_to_lock);
+            if (hold.owns_lock()) {
+                owner_.Count(part, s);
+            }
+        }
+    }
+
     TSharedTally& owner_;
     const std::uint64_t base_;
     std::uint64_t next_ = 0;
     std::vector<std::unique_ptr<Staged>> staged_;
+    TURLLIST local_;
+    memory::Vector<std::uint64_t> localFirst_; // by record of local_
 };
+
+bool TSharedTally::CountedHere(TURLLIST& tally, std::string_view value, std::uint32_t h) noexcept {
+    const TURLLIST::Table& table = *tally.table_;
+    if (!table.valid || table.capacity == 0) {
+        return false;
+    }
+    const std::uint32_t tag =
+        value.size() >= TURLLIST::kLongSize ? TURLLIST::kLongSize
+                                            : static_cast<std::uint32_t>(value.size());
+    const std::size_t mask = table.capacity - 1;
+    const TURLLIST::Table::Slot* slots = table.slots();
+    for (std::size_t s = h & mask; slots[s].item != 0; s = (s + 1) & mask) {
+        if (slots[s].hash == h && entry::Holds(slots[s].data, tag, value, TURLLIST::kLongSize)) {
+            entry::SetCount(slots[s].data, entry::Count(slots[s].data) + 1);
+            ++tally.Total;
+            tally.unsettled_ = true;
+            return true;
+        }
+    }
+    return false;
+}
 
 TSharedTally::TSharedTally(unsigned partitions) {
     const unsigned n = std::clamp(partitions, 1u, 64u);
@@ -161,33 +224,64 @@ void TSharedTally::Count(Partition& part, Staged& staged) {
         return;
     }
     static_assert(Staged::kValues <= kOnes);
+    CountValues(part, staged.values.data(), staged.hashes.data(), Ones(), staged.firsts.data(), n);
+    staged.Clear();
+}
+
+void TSharedTally::CountValues(Partition& part, const std::string_view* values,
+                               const std::uint32_t* hashes, const std::int64_t* hits,
+                               const std::uint64_t* firsts, std::size_t n) {
     part.records.resize(std::max(part.records.size(), n));
     if (part.first.capacity() < part.first.size() + n) {
         part.first.reserve(std::max(part.first.size() + n, part.first.capacity() * 2));
     }
-    part.tally.AddCounts(staged.values.data(), staged.hashes.data(), Ones(), n,
-                         part.records.data());
+    part.tally.AddCounts(values, hashes, hits, n, part.records.data());
     for (std::size_t k = 0; k < n; ++k) {
         const auto r = static_cast<std::size_t>(part.records[k]);
         if (r == part.first.size()) {
-            part.first.push_back(staged.firsts[k]); // room reserved above
-        } else if (staged.firsts[k] < part.first[r]) {
-            part.first[r] = staged.firsts[k];
+            part.first.push_back(firsts[k]); // room reserved above
+        } else if (firsts[k] < part.first[r]) {
+            part.first[r] = firsts[k];
         }
     }
-    staged.Clear();
 }
 
 void TSharedTally::Finish(TURLLIST& into) {
     const auto count = static_cast<unsigned>(partitions_.size());
     // Each partition counts what the feeds still hold for it, then orders
     // its records by first appearance.
+    for (const std::unique_ptr<Feed>& feed : feeds_) {
+        feed->Local().Settle();
+    }
     std::vector<memory::Vector<std::uint32_t>> order(count);
     parallel::For(count, [&](unsigned q) {
         Partition& part = *partitions_[q];
         std::lock_guard hold(part.lock);
+        constexpr std::size_t kBatch = 256;
+        std::string_view values[kBatch];
+        std::uint32_t hashes[kBatch];
+        std::int64_t hits[kBatch];
+        std::uint64_t firsts[kBatch];
         for (const std::unique_ptr<Feed>& feed : feeds_) {
             Count(part, feed->StagedFor(q));
+            // The feed's own records of this partition, with their hits.
+            const TURLLIST& local = feed->Local();
+            std::size_t m = 0;
+            for (std::size_t i = 0; i < local.items_.size(); ++i) {
+                const TURLLIST::Record& r = local.items_[i];
+                if (PartitionOf(r.hash, count) != q) {
+                    continue;
+                }
+                values[m] = TURLLIST::ValueOf(r);
+                hashes[m] = r.hash;
+                hits[m] = r.count;
+                firsts[m] = feed->LocalFirst()[i];
+                if (++m == kBatch) {
+                    CountValues(part, values, hashes, hits, firsts, m);
+                    m = 0;
+                }
+            }
+            CountValues(part, values, hashes, hits, firsts, m);
         }
         part.tally.Settle();
         part.tally.table_->Release(); // the records are all there is to take

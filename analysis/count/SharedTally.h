@@ -22,7 +22,10 @@ namespace varnoki {
 // partition in a small buffer of its own (its bytes copied, its hash worked
 // out by the feed's thread) and hands a buffer to its partition when it
 // fills: whichever thread holds a partition's lock counts the buffer into
-// the partition's table. A record keeps the rank and place of the value's
+// the partition's table. The first few thousand distinct values a feed
+// sees it counts in a small table of its own, which the partitions take at
+// the end, so that frequent values do not make every thread queue for one
+// partition. A record keeps the rank and place of the value's
 // first appearance, so that Finish can give the records in exactly the order
 // of one pass over the feeds in rank order: each partition's records sorted
 // by first appearance, then the partitions merged. All memory comes from the
@@ -57,7 +60,16 @@ private:
     class Feed;
     struct Staged;
 
+    // Counts what `staged` holds into `part` (whose lock the caller holds)
+    // and empties it.
     void Count(Partition& part, Staged& staged);
+    // Counts hits[k] for values[k] (hash hashes[k], first seen at
+    // firsts[k]) into `part`, whose lock the caller holds.
+    static void CountValues(Partition& part, const std::string_view* values,
+                            const std::uint32_t* hashes, const std::int64_t* hits,
+                            const std::uint64_t* firsts, std::size_t n);
+    // Counts one hit for `value` (hash `h`) in `tally` if it holds it.
+    static bool CountedHere(TURLLIST& tally, std::string_view value, std::uint32_t h) noexcept;
 
     std::vector<std::unique_ptr<Partition>> partitions_;
     std::mutex feedsLock_;
