@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "CombinedCount.h"
 
+#include "count/SharedTally.h"
 #include "source/Memory.h"
 #include "Parallel.h"
 #include "scan/FieldLayout.h"
@@ -789,15 +790,24 @@ private:
 
 void CountInPieces(std::string_view bytes, Kind kind, int field, bool stopAtNul, unsigned workers,
                    TURLLIST& tally, TProgress* progress, std::int64_t& bad,
-                   const TLineFilter* filter) {
+                   const TLineFilter* filter, bool share = true) {
+    // The pieces count into one table shared by hash partition; when a NUL
+    // ends the text before the last piece, with a tally per piece instead.
+    std::optional<TSharedTally> shared;
+    if (share) {
+        shared.emplace(workers);
+    }
     std::vector<std::size_t> cuts(workers + 1, bytes.size());
     cuts[0] = 0;
     for (unsigned k = 1; k < workers; ++k) {
         cuts[k] = std::max(cuts[k - 1], NextLineStart(bytes, bytes.size() / workers * k));
     }
     std::vector<std::unique_ptr<TURLLIST>> parts(workers);
-    for (unsigned k = 1; k < workers; ++k) {
+    for (unsigned k = shared ? 0 : 1; k < workers; ++k) {
         parts[k] = std::make_unique<TURLLIST>();
+        if (shared) {
+            shared->Attach(*parts[k], k);
+        }
     }
     std::vector<std::int64_t> bads(workers, 0);
     std::vector<char> endedEarly(workers, 0); // one byte each: set at the same time
@@ -807,8 +817,9 @@ void CountInPieces(std::string_view bytes, Kind kind, int field, bool stopAtNul,
         if (filter != nullptr) {
             Bind(run.emplace(*filter), kind, field);
         }
-        const char* stop = CountLines(piece, kind, field, stopAtNul, k == 0 ? tally : *parts[k],
-                                      progress, true, bads[k], run ? &*run : nullptr);
+        const char* stop = CountLines(piece, kind, field, stopAtNul,
+                                      k == 0 && !shared ? tally : *parts[k], progress, true,
+                                      bads[k], run ? &*run : nullptr);
         endedEarly[k] = stop != piece.data() + piece.size();
     });
     // The pieces after one that a NUL ended count nothing.
@@ -816,8 +827,21 @@ void CountInPieces(std::string_view bytes, Kind kind, int field, bool stopAtNul,
     while (merged < workers && !endedEarly[merged - 1]) {
         ++merged;
     }
+    if (shared && merged < workers) {
+        parts.clear();
+        shared.reset();
+        if (progress != nullptr) {
+            progress->Restart(bytes.size());
+        }
+        CountInPieces(bytes, kind, field, stopAtNul, workers, tally, progress, bad, filter, false);
+        return;
+    }
     for (unsigned k = 0; k < merged; ++k) {
         bad += bads[k];
+    }
+    if (shared) {
+        shared->Finish(tally);
+        return;
     }
     tally.MergeParts(std::span(parts).subspan(1, merged - 1), workers);
 }

@@ -5,6 +5,7 @@
 
 #include "CombinedCount.h"
 #include "LogCount.h"
+#include "count/SharedTally.h"
 #include "Parallel.h"
 #include "scan/Scan.h"
 
@@ -32,7 +33,15 @@ using scan::NextLineStart;
 // again as far as its first directive.
 template <bool kStopAtNul>
 void CountInPieces(std::string_view bytes, Layout start, const CountRules& rules,
-                   unsigned workers, TURLLIST& tally, TCountNotes& notes, TProgress* progress) {
+                   unsigned workers, TURLLIST& tally, TCountNotes& notes, TProgress* progress,
+                   bool share = true) {
+    // The pieces count into one table shared by hash partition; a text whose
+    // pieces must be counted again (a later directive changes the layout) or
+    // left out (after a NUL) is counted with a tally per piece instead.
+    std::optional<TSharedTally> shared;
+    if (share) {
+        shared.emplace(workers);
+    }
     std::vector<std::size_t> cuts(workers + 1, bytes.size());
     cuts[0] = 0;
     for (unsigned k = 1; k < workers; ++k) {
@@ -48,11 +57,14 @@ void CountInPieces(std::string_view bytes, Layout start, const CountRules& rules
         bool nul = false;       // a NUL ended the text in this piece
     };
     std::vector<Piece> pieces(workers);
-    for (unsigned k = 1; k < workers; ++k) {
+    for (unsigned k = shared ? 0 : 1; k < workers; ++k) {
         pieces[k].head = std::make_unique<TURLLIST>();
+        if (shared) {
+            shared->Attach(*pieces[k].head, 2 * k);
+        }
     }
     const auto headOf = [&](unsigned k) -> TURLLIST& {
-        return k == 0 ? tally : *pieces[k].head;
+        return k == 0 && !shared ? tally : *pieces[k].head;
     };
     const auto countHead = [&](unsigned k, Layout layout, TProgress* heard) {
         Piece& piece = pieces[k];
@@ -82,6 +94,9 @@ void CountInPieces(std::string_view bytes, Layout start, const CountRules& rules
     forEach(bodies, [&](unsigned k) {
         Piece& piece = pieces[k];
         piece.body = std::make_unique<TURLLIST>();
+        if (shared) {
+            shared->Attach(*piece.body, 2 * k + 1);
+        }
         const std::size_t end = cuts[k + 1];
         piece.nul = CountBytes<kStopAtNul>(bytes.substr(piece.resume, end - piece.resume),
                                            piece.layout, rules, *piece.body, piece.bodyNotes,
@@ -101,6 +116,15 @@ void CountInPieces(std::string_view bytes, Layout start, const CountRules& rules
             again.push_back(k);
         }
     }
+    if (shared && (!again.empty() || used < workers)) {
+        pieces.clear();
+        shared.reset();
+        if (progress != nullptr) {
+            progress->Restart(bytes.size());
+        }
+        CountInPieces<kStopAtNul>(bytes, start, rules, workers, tally, notes, progress, false);
+        return;
+    }
     forEach(again, [&](unsigned k) {
         pieces[k].head->Clear();
         pieces[k].headNotes = {};
@@ -109,7 +133,7 @@ void CountInPieces(std::string_view bytes, Layout start, const CountRules& rules
 
     std::vector<std::unique_ptr<TURLLIST>> parts;
     for (unsigned k = 0; k < used; ++k) {
-        if (k > 0) {
+        if (k > 0 || shared) {
             parts.push_back(std::move(pieces[k].head));
         }
         notes.Add(pieces[k].headNotes);
@@ -117,6 +141,10 @@ void CountInPieces(std::string_view bytes, Layout start, const CountRules& rules
             parts.push_back(std::move(pieces[k].body));
             notes.Add(pieces[k].bodyNotes);
         }
+    }
+    if (shared) {
+        shared->Finish(tally);
+        return;
     }
     tally.MergeParts(parts, workers);
 }

@@ -94,6 +94,18 @@ public:
     // Orders the records by ascending count (settling them first).
     void Sort();
 
+    // Where a tally passes its values instead of counting them (see
+    // TSharedTally::Attach): Take hears every AddURL and AddURLs, with the
+    // values valid only during the call.
+    class Sink {
+    public:
+        virtual void Take(const std::string_view* values, std::size_t n) = 0;
+
+    protected:
+        ~Sink() = default;
+    };
+    void PassTo(Sink* sink) noexcept { sink_ = sink; }
+
 private:
     // One distinct value: its bytes in the arena, its size (kLongSize: the
     // size is kept in the arena), 32 bits of its keyed hash, which
@@ -158,8 +170,9 @@ private:
     struct Arena;
     struct Table;
 
-    // The work of MergeParts: `from` is this tally, then the parts.
-    void MergeAll(const std::vector<TURLLIST*>& from, unsigned workers);
+    // The work of MergeParts, in its steps (PartsMerge.cpp).
+    class PartsMerge;
+    friend class TSharedTally; // which hands its partitions' records over
 
     void CheckIndex(std::int64_t index) const;
     void PrepareTable();
@@ -176,6 +189,7 @@ private:
     std::unique_ptr<Arena> arena_;
     std::unique_ptr<Table> table_;
     bool unsettled_ = false; // hits counted in bulk, not yet settled
+    Sink* sink_ = nullptr;   // where values go instead, if anywhere
 };
 
 } // namespace varnoki

@@ -1,0 +1,451 @@
+// SPDX-License-Identifier: MIT
+#include "count/SharedTally.h"
+
+#include "count/TallyStore.h"
+#include "Parallel.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+#include <utility>
+
+namespace varnoki {
+
+namespace {
+
+// A value's first appearance: its feed's rank above, its place in the feed
+// below. Ordering these orders the values as one pass over the feeds would.
+constexpr int kPlaceBits = 40;
+
+} // namespace
+
+// One partition's table and, beside each of its records, the first
+// appearance of its value.
+struct TSharedTally::Partition {
+    std::mutex lock;
+    TURLLIST tally;
+    memory::Vector<std::uint64_t> first;  // by record
+    memory::Vector<std::int64_t> records; // scratch: where AddCounts put each value
+};
+
+// What a feed has staged for one partition: up to kValues values, their
+// bytes copied into `bytes`, their hashes and first appearances.
+struct TSharedTally::Staged {
+    static constexpr std::size_t kValues = 512;
+    static constexpr std::size_t kBytes = std::size_t{16} << 10;
+
+    memory::Vector<std::string_view> values;
+    memory::Vector<std::uint32_t> hashes;
+    memory::Vector<std::uint64_t> firsts;
+    memory::Vector<char> bytes;
+    std::size_t used = 0; // of `bytes`
+
+    Staged() {
+        values.reserve(kValues);
+        hashes.reserve(kValues);
+        firsts.reserve(kValues);
+        bytes.resize(kBytes);
+    }
+    bool Full(std::size_t more) const noexcept {
+        return values.size() == kValues || used + more > kBytes;
+    }
+    bool HalfFull() const noexcept {
+        return values.size() >= kValues / 2 || used >= kBytes / 2;
+    }
+    void Clear() noexcept {
+        values.clear();
+        hashes.clear();
+        firsts.clear();
+        used = 0;
+    }
+};
+
+// The counts are all 1: a staged value is one hit.
+namespace {
+constexpr std::size_t kOnes = 512;
+const std::int64_t* Ones() noexcept {
+    static const auto ones = [] {
+        std::vector<std::int64_t> v(kOnes, 1);
+        return v;
+    }();
+    return ones.data();
+}
+} // namespace
+
+class TSharedTally::Feed final : public TURLLIST::Sink {
+public:
+    Feed(TSharedTally& owner, std::uint32_t rank)
+        : owner_(owner), base_(std::uint64_t{rank} << kPlaceBits) {
+        staged_.reserve(owner.partitions_.size());
+        for (std::size_t q = 0; q < owner.partitions_.size(); ++q) {
+            staged_.push_back(std::make_unique<Staged>());
+        }
+    }
+
+    void Take(const std::string_view* values, std::size_t n) override {
+        constexpr std::size_t kStep = kOnes;
+        std::uint32_t hashes[kStep];
+        std::int64_t places[kStep];
+        for (std::size_t done = 0; done < n;) {
+            const std::size_t m = std::min(kStep, n - done);
+            const std::string_view* v = values + done;
+            for (std::size_t k = 0; k < m; ++k) {
+                hashes[k] = TURLLIST::HashOf(v[k]);
+            }
+            if (local_.GetCount() < static_cast<std::int64_t>(kLocal)) {
+                // The first values a feed sees, with all their hits, are
+                // counted in a small table of its own: a text of few values
+                // never reaches the partitions before the end.
+                localFirst_.reserve(kLocal + kStep);
+                local_.AddCounts(v, hashes, Ones(), m, places);
+                for (std::size_t k = 0; k < m; ++k) {
+                    if (places[k] == static_cast<std::int64_t>(localFirst_.size())) {
+                        localFirst_.push_back(base_ + next_ + k);
+                    }
+                }
+                next_ += m;
+            } else {
+                for (std::size_t k = 0; k < m; ++k) {
+                    if (!CountedHere(local_, v[k], hashes[k])) {
+                        Stage(v[k], hashes[k], base_ + next_);
+                    }
+                    ++next_;
+                }
+            }
+            done += m;
+        }
+    }
+
+    Staged& StagedFor(unsigned q) noexcept { return *staged_[q]; }
+    std::uint64_t Rank() const noexcept { return base_ >> kPlaceBits; }
+    // The records of the feed's own table and their first appearances.
+    TURLLIST& Local() noexcept { return local_; }
+    const memory::Vector<std::uint64_t>& LocalFirst() const noexcept { return localFirst_; }
+    void Release() noexcept {
+        staged_.clear();
+        local_.Clear();
+        localFirst_ = {};
+    }
+
+private:
+    static constexpr std::size_t kLocal = std::size_t{1} << 12;
+
+    // Stages one value for its partition, which counts it when the stage
+    // fills (or sooner, when the partition is free).
+    void Stage(std::string_view value, std::uint32_t h, std::uint64_t first) {
+        const unsigned q = PartitionOf(h, static_cast<unsigned>(owner_.partitions_.size()));
+        Staged& s = *staged_[q];
+        Partition& part = *owner_.partitions_[q];
+        if (s.Full(value.size())) {
+            std::lock_guard hold(part.lock);
+            owner_.Count(part, s);
+        }
+        if (value.size() > Staged::kBytes) {
+            // Too long for the stage: counted at once, after what was staged
+            // before it.
+            std::lock_guard hold(part.lock);
+            owner_.Count(part, s);
+            s.values.push_back(value);
+            s.hashes.push_back(h);
+            s.firsts.push_back(first);
+            owner_.Count(part, s);
+            return;
+        }
+        char* at = s.bytes.data() + s.used;
+        if (!value.empty()) {
+            std::memcpy(at, value.data(), value.size());
+        }
+        s.used += value.size();
+        s.values.emplace_back(at, value.size());
+        s.hashes.push_back(h);
+        s.firsts.push_back(first);
+        if (s.HalfFull() && (s.values.size() % 32 == 0 || s.used >= Staged::kBytes / 2)) {
+            // Counted now if nobody is counting into the partition, else
+            // when the stage is full.
+            std::unique_lock hold(part.lock, std::try_to_lock);
+            if (hold.owns_lock()) {
+                owner_.Count(part, s);
+            }
+        }
+    }
+
+    TSharedTally& owner_;
+    const std::uint64_t base_;
+    std::uint64_t next_ = 0;
+    std::vector<std::unique_ptr<Staged>> staged_;
+    TURLLIST local_;
+    memory::Vector<std::uint64_t> localFirst_; // by record of local_
+};
+
+bool TSharedTally::CountedHere(TURLLIST& tally, std::string_view value, std::uint32_t h) noexcept {
+    const TURLLIST::Table& table = *tally.table_;
+    if (!table.valid || table.capacity == 0) {
+        return false;
+    }
+    const std::uint32_t tag =
+        value.size() >= TURLLIST::kLongSize ? TURLLIST::kLongSize
+                                            : static_cast<std::uint32_t>(value.size());
+    const std::size_t mask = table.capacity - 1;
+    const TURLLIST::Table::Slot* slots = table.slots();
+    for (std::size_t s = h & mask; slots[s].item != 0; s = (s + 1) & mask) {
+        if (slots[s].hash == h && entry::Holds(slots[s].data, tag, value, TURLLIST::kLongSize)) {
+            entry::SetCount(slots[s].data, entry::Count(slots[s].data) + 1);
+            ++tally.Total;
+            tally.unsettled_ = true;
+            return true;
+        }
+    }
+    return false;
+}
+
+TSharedTally::TSharedTally(unsigned partitions) {
+    const unsigned n = std::clamp(partitions, 1u, 64u);
+    partitions_.reserve(n);
+    for (unsigned q = 0; q < n; ++q) {
+        partitions_.push_back(std::make_unique<Partition>());
+    }
+}
+
+TSharedTally::~TSharedTally() = default;
+
+void TSharedTally::Attach(TURLLIST& tally, std::uint32_t rank) {
+    std::lock_guard hold(feedsLock_);
+    feeds_.reserve(feeds_.size() + 1);
+    auto feed = std::make_unique<Feed>(*this, rank);
+    tally.PassTo(feed.get());
+    feeds_.push_back(std::move(feed));
+}
+
+// Counts what `staged` holds into `part` (whose lock the caller holds) and
+// empties it.
+void TSharedTally::Count(Partition& part, Staged& staged) {
+    const std::size_t n = staged.values.size();
+    if (n == 0) {
+        return;
+    }
+    static_assert(Staged::kValues <= kOnes);
+    CountValues(part, staged.values.data(), staged.hashes.data(), Ones(), staged.firsts.data(), n);
+    staged.Clear();
+}
+
+void TSharedTally::CountValues(Partition& part, const std::string_view* values,
+                               const std::uint32_t* hashes, const std::int64_t* hits,
+                               const std::uint64_t* firsts, std::size_t n) {
+    part.records.resize(std::max(part.records.size(), n));
+    if (part.first.capacity() < part.first.size() + n) {
+        part.first.reserve(std::max(part.first.size() + n, part.first.capacity() * 2));
+    }
+    part.tally.AddCounts(values, hashes, hits, n, part.records.data());
+    for (std::size_t k = 0; k < n; ++k) {
+        const auto r = static_cast<std::size_t>(part.records[k]);
+        if (r == part.first.size()) {
+            part.first.push_back(firsts[k]); // room reserved above
+        } else if (firsts[k] < part.first[r]) {
+            part.first[r] = firsts[k];
+        }
+    }
+}
+
+void TSharedTally::Finish(TURLLIST& into) {
+    const auto count = static_cast<unsigned>(partitions_.size());
+    // Each partition counts what the feeds still hold for it, then orders
+    // its records by first appearance.
+    for (const std::unique_ptr<Feed>& feed : feeds_) {
+        feed->Local().Settle();
+    }
+    std::vector<memory::Vector<std::uint32_t>> order(count);
+    parallel::For(count, [&](unsigned q) {
+        Partition& part = *partitions_[q];
+        std::lock_guard hold(part.lock);
+        constexpr std::size_t kBatch = 256;
+        std::string_view values[kBatch];
+        std::uint32_t hashes[kBatch];
+        std::int64_t hits[kBatch];
+        std::uint64_t firsts[kBatch];
+        for (const std::unique_ptr<Feed>& feed : feeds_) {
+            Count(part, feed->StagedFor(q));
+            // The feed's own records of this partition, with their hits.
+            const TURLLIST& local = feed->Local();
+            std::size_t m = 0;
+            for (std::size_t i = 0; i < local.items_.size(); ++i) {
+                const TURLLIST::Record& r = local.items_[i];
+                if (PartitionOf(r.hash, count) != q) {
+                    continue;
+                }
+                values[m] = TURLLIST::ValueOf(r);
+                hashes[m] = r.hash;
+                hits[m] = r.count;
+                firsts[m] = feed->LocalFirst()[i];
+                if (++m == kBatch) {
+                    CountValues(part, values, hashes, hits, firsts, m);
+                    m = 0;
+                }
+            }
+            CountValues(part, values, hashes, hits, firsts, m);
+        }
+        part.tally.Settle();
+        part.tally.table_->Release(); // the records are all there is to take
+        part.records = {};
+        const std::size_t n = part.tally.items_.size();
+        if (n >= 0xffffffffu) {
+            throw std::bad_alloc();
+        }
+        order[q].resize(n);
+        for (std::size_t i = 0; i < n; ++i) {
+            order[q][i] = static_cast<std::uint32_t>(i);
+        }
+        const std::uint64_t* first = part.first.data();
+        std::sort(order[q].begin(), order[q].end(),
+                  [first](std::uint32_t a, std::uint32_t b) { return first[a] < first[b]; });
+    });
+    for (const std::unique_ptr<Feed>& feed : feeds_) {
+        feed->Release();
+    }
+
+    // The partitions merged by first appearance: visit(record) for the
+    // records that stand at [from[q], to[q]) in order[q] of each partition q,
+    // in order.
+    std::size_t all = 0;
+    for (const std::unique_ptr<Partition>& part : partitions_) {
+        all += part->tally.items_.size();
+    }
+    const auto merge = [&](std::vector<std::size_t> next, const std::vector<std::size_t>& to,
+                           const auto& visit) {
+        std::vector<std::uint64_t> head(count); // the first appearance next in each
+        const auto headOf = [&](unsigned q) {
+            return next[q] < to[q] ? partitions_[q]->first[order[q][next[q]]] : ~std::uint64_t{0};
+        };
+        std::size_t left = 0;
+        for (unsigned q = 0; q < count; ++q) {
+            head[q] = headOf(q);
+            left += to[q] - next[q];
+        }
+        for (; left > 0; --left) {
+            unsigned best = 0;
+            for (unsigned q = 1; q < count; ++q) {
+                best = head[q] < head[best] ? q : best;
+            }
+            visit(partitions_[best]->tally.items_[order[best][next[best]++]]);
+            head[best] = headOf(best);
+        }
+    };
+    const auto forEachInOrder = [&](const auto& visit) {
+        std::vector<std::size_t> to(count);
+        for (unsigned q = 0; q < count; ++q) {
+            to[q] = order[q].size();
+        }
+        merge(std::vector<std::size_t>(count, 0), to, visit);
+    };
+
+    if (!into.items_.empty() || into.unsettled_ || into.sink_ != nullptr) {
+        // A tally with records of its own: the records are added to it.
+        constexpr std::size_t kBatch = 256;
+        std::string_view values[kBatch];
+        std::uint32_t hashes[kBatch];
+        std::int64_t hits[kBatch];
+        std::int64_t places[kBatch];
+        std::size_t m = 0;
+        const auto flush = [&] {
+            into.AddCounts(values, hashes, hits, m, places);
+            m = 0;
+        };
+        forEachInOrder([&](const TURLLIST::Record& r) {
+            values[m] = TURLLIST::ValueOf(r);
+            hashes[m] = r.hash;
+            hits[m] = r.count;
+            if (++m == kBatch) {
+                flush();
+            }
+        });
+        flush();
+        into.Settle();
+        return;
+    }
+
+    // An empty tally takes the records as they are, with the partitions'
+    // value bytes. Its table is built when it is next needed: a count that
+    // goes on to add values does so, while a count that is sorted next would
+    // throw it away unused.
+    if (all > TURLLIST::Table::kMostItems) {
+        throw std::bad_alloc();
+    }
+    into.items_.Reserve(all);
+    std::size_t chunks = into.arena_->chunks.size();
+    for (const std::unique_ptr<Partition>& part : partitions_) {
+        chunks += part->tally.arena_->chunks.size();
+    }
+    into.arena_->chunks.reserve(chunks);
+    // The records of each feed's rank in the first appearances stand
+    // together: they are merged rank by rank in parallel, each into its
+    // place among the result's records.
+    std::vector<std::uint64_t> ranks;
+    for (const std::unique_ptr<Feed>& feed : feeds_) {
+        ranks.push_back(feed->Rank());
+    }
+    std::sort(ranks.begin(), ranks.end());
+    const std::size_t nRanks = ranks.size();
+    // bounds[i * count + q]: where rank i begins in order[q]; i = nRanks: the end.
+    std::vector<std::size_t> bounds((nRanks + 1) * count);
+    std::vector<std::size_t> at(nRanks + 1, 0); // where rank i begins in the result
+    for (unsigned q = 0; q < count; ++q) {
+        const std::uint64_t* first = partitions_[q]->first.data();
+        for (std::size_t i = 0; i < nRanks; ++i) {
+            bounds[i * count + q] = static_cast<std::size_t>(
+                std::partition_point(order[q].begin(), order[q].end(),
+                                     [&](std::uint32_t r) { return (first[r] >> kPlaceBits) < ranks[i]; }) -
+                order[q].begin());
+        }
+        bounds[nRanks * count + q] = order[q].size();
+    }
+    for (std::size_t i = 0; i < nRanks; ++i) {
+        std::size_t n = 0;
+        for (unsigned q = 0; q < count; ++q) {
+            n += bounds[(i + 1) * count + q] - bounds[i * count + q];
+        }
+        at[i + 1] = at[i] + n;
+    }
+    std::vector<std::int64_t> totals(nRanks, 0);
+    const auto mergeRank = [&](std::size_t i) {
+        into.items_.Prefault(at[i], at[i + 1]);
+        TURLLIST::Record* out = into.items_.data() + at[i];
+        std::int64_t total = 0;
+        merge(std::vector<std::size_t>(bounds.begin() + static_cast<std::ptrdiff_t>(i * count),
+                                       bounds.begin() + static_cast<std::ptrdiff_t>((i + 1) * count)),
+              std::vector<std::size_t>(bounds.begin() + static_cast<std::ptrdiff_t>((i + 1) * count),
+                                       bounds.begin() + static_cast<std::ptrdiff_t>((i + 2) * count)),
+              [&](const TURLLIST::Record& r) {
+                  *out++ = r;
+                  total += r.count;
+              });
+        totals[i] = total;
+    };
+    const auto tasks = static_cast<unsigned>(std::min<std::size_t>(nRanks, count));
+    parallel::For(tasks, [&](unsigned t) {
+        for (std::size_t i = t; i < nRanks; i += tasks) {
+            mergeRank(i);
+        }
+    });
+    // Nothing below can fail.
+    std::int64_t total = 0;
+    for (const std::int64_t t : totals) {
+        total += t;
+    }
+    into.items_.SetSize(all);
+    for (const std::unique_ptr<Partition>& part : partitions_) {
+        TURLLIST::Arena& arena = *part->tally.arena_;
+        for (memory::Region& chunk : arena.chunks) {
+            into.arena_->chunks.push_back(std::move(chunk));
+        }
+        arena.chunks.clear();
+        arena.next = nullptr;
+        arena.left = 0;
+    }
+    into.table_->valid = false;
+    into.Total += total;
+    parallel::For(count, [&](unsigned q) {
+        partitions_[q]->tally.Clear();
+        partitions_[q]->first = {};
+    });
+}
+
+} // namespace varnoki

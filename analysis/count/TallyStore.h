@@ -1,0 +1,248 @@
+// SPDX-License-Identifier: MIT
+// The storage of the tally, shared by its own code (URLList.cpp) and its
+// parallel merge (PartsMerge.cpp): the entries of the values in the arena,
+// the arena, and the hash table from values to records.
+#pragma once
+
+#include "count/URLList.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <new>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace varnoki {
+
+// In the arena every value's bytes follow a header that a hit reads and
+// writes in the same cache line as the bytes: the live count (8 bytes) and
+// the size tag (4), and before them, for a value too long for the tag, its
+// size (8). The tally's memory is memory::Region: drawn from the budget
+// before it exists, grown in place, and faulted in for writing before it is
+// used, by the thread that is about to write it.
+namespace entry {
+
+inline std::uint64_t Load64(const char* p) noexcept {
+    std::uint64_t v;
+    std::memcpy(&v, p, 8);
+    return v;
+}
+
+inline std::uint32_t Load32(const char* p) noexcept {
+    std::uint32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
+}
+
+// Whether the `n` bytes at `a` and `b` are equal. Short values, the common
+// case, are compared in a few word loads that stay inside both ranges.
+inline bool BytesEqual(const char* a, const char* b, std::size_t n) noexcept {
+    if (n >= 8) {
+        if (n > 32) {
+            return std::memcmp(a, b, n) == 0;
+        }
+        for (std::size_t i = 0; i + 8 < n; i += 8) {
+            if (Load64(a + i) != Load64(b + i)) {
+                return false;
+            }
+        }
+        return Load64(a + n - 8) == Load64(b + n - 8);
+    }
+    if (n >= 4) {
+        return Load32(a) == Load32(b) && Load32(a + n - 4) == Load32(b + n - 4);
+    }
+    if (n == 0) {
+        return true;
+    }
+    return a[0] == b[0] && a[n / 2] == b[n / 2] && a[n - 1] == b[n - 1];
+}
+
+
+
+constexpr std::size_t kHeader = 12;
+constexpr std::size_t kLongHeader = 20;
+
+inline std::int64_t Count(const char* data) noexcept {
+    std::int64_t n;
+    std::memcpy(&n, data - 12, 8);
+    return n;
+}
+inline void SetCount(char* data, std::int64_t n) noexcept {
+    std::memcpy(data - 12, &n, 8);
+}
+inline std::uint32_t Tag(const char* data) noexcept {
+    std::uint32_t t;
+    std::memcpy(&t, data - 4, 4);
+    return t;
+}
+inline std::size_t LongSize(const char* data) noexcept {
+    std::uint64_t n;
+    std::memcpy(&n, data - 20, 8);
+    return static_cast<std::size_t>(n);
+}
+
+// Whether the entry at `data` holds `value`, whose size tag is `tag`.
+inline bool Holds(const char* data, std::uint32_t tag, std::string_view value,
+                  std::uint32_t longSize) noexcept {
+    if (Tag(data) != tag) {
+        return false;
+    }
+    if (tag == longSize) {
+        return LongSize(data) == value.size() &&
+               std::memcmp(data, value.data(), value.size()) == 0;
+    }
+    return BytesEqual(data, value.data(), value.size());
+}
+
+} // namespace entry
+
+// ---- value bytes
+
+// Stable storage for the bytes of the tallied values: each distinct value is
+// copied once into a large chunk, so a million values cost a million small
+// copies and no heap string each. Chunks grow from 64 KiB to 1 MiB; every
+// chunk is drawn from the budget and faulted in when it is made.
+struct TURLLIST::Arena {
+    static constexpr std::size_t kFirstChunk = std::size_t{64} << 10;
+    static constexpr std::size_t kLargestChunk = std::size_t{1} << 20;
+
+    std::vector<memory::Region> chunks;
+    char* next = nullptr;
+    std::size_t left = 0;
+    std::size_t chunkSize = kFirstChunk;
+
+    Arena() = default;
+    Arena(const Arena&) = delete;
+    Arena& operator=(const Arena&) = delete;
+
+    char* NewChunk(std::size_t size) {
+        chunks.reserve(chunks.size() + 1);
+        memory::Region chunk;
+        chunk.Reserve(size);
+        chunk.Prefault(0, chunk.size());
+        chunks.push_back(std::move(chunk));
+        return chunks.back().data();
+    }
+
+    // Copies `text` behind its header with the count `count` and returns
+    // where its bytes are.
+    char* Store(std::string_view text, std::int64_t count) {
+        const bool isLong = text.size() >= kLongSize;
+        const std::size_t header = isLong ? entry::kLongHeader : entry::kHeader;
+        if (text.size() > static_cast<std::size_t>(-1) - header) {
+            throw std::bad_alloc();
+        }
+        const std::size_t need = header + text.size();
+        char* at = nullptr;
+        if (need > left) {
+            if (need > chunkSize / 4) {
+                // An oversized value gets a chunk of its own; the current
+                // chunk stays in use for the small ones.
+                at = NewChunk(need);
+            } else {
+                next = NewChunk(chunkSize);
+                left = chunks.back().size();
+                chunkSize = std::min(chunkSize * 2, kLargestChunk);
+            }
+        }
+        if (at == nullptr) {
+            at = next;
+            next += need;
+            left -= need;
+        }
+        char* data = at + header;
+        if (isLong) {
+            const std::uint64_t n = text.size();
+            std::memcpy(data - 20, &n, 8);
+        }
+        entry::SetCount(data, count);
+        const std::uint32_t tag = isLong ? kLongSize : static_cast<std::uint32_t>(text.size());
+        std::memcpy(data - 4, &tag, 4);
+        if (!text.empty()) {
+            std::memcpy(data, text.data(), text.size());
+        }
+        return data;
+    }
+};
+
+// ---- the table
+
+// Open-addressing hash table from a value to its record: 16 bytes a slot,
+// 32 bits of the value's hash, the record's place and where the value's
+// entry is in the arena, so that a hit costs the slot and the entry's line,
+// which holds the live count, the size and the first bytes. Its memory is
+// one mapping: doubling extends it in place and re-indexes the records,
+// which keep their hashes, so two tables never exist at once.
+struct TURLLIST::Table {
+    struct Slot {
+        std::uint32_t hash;
+        std::uint32_t item; // position in items_ + 1; 0: the slot is empty
+        char* data;         // the value's bytes in the arena
+    };
+    // Records a table can index: the places must fit in 32 bits, and the
+    // slot index comes from the 32 hash bits.
+    static constexpr std::size_t kMostItems = (std::size_t{1} << 32) / 10 * 7;
+    static constexpr std::size_t kFirstCapacity = 512;
+
+    memory::Region region;
+    std::size_t capacity = 0; // slots in use (a power of two), 0: none
+    std::size_t used = 0;
+    bool valid = false; // slots match items_ positions
+
+    Slot* slots() const noexcept { return reinterpret_cast<Slot*>(region.data()); }
+
+    // The slot count for `n` records: at most 70 % full.
+    static std::size_t CapacityFor(std::size_t n) {
+        if (n > kMostItems) {
+            throw std::bad_alloc();
+        }
+        std::size_t c = kFirstCapacity;
+        while (c * 7 < n * 10) {
+            c *= 2;
+        }
+        return c;
+    }
+
+    // Room for `c` slots; the slots in use stay as they are.
+    void Reserve(std::size_t c) { region.Reserve(c * sizeof(Slot)); }
+
+    // Empties the first `c` slots (Reserve'd) and makes them the table.
+    void Reset(std::size_t c) noexcept {
+        region.ZeroRange(0, c * sizeof(Slot));
+        region.MarkReady(c * sizeof(Slot));
+        capacity = c;
+        used = 0;
+    }
+
+    void Insert(std::uint32_t h, std::size_t item, char* data) noexcept {
+        const std::size_t mask = capacity - 1;
+        Slot* s = slots();
+        std::size_t at = h & mask;
+        while (s[at].item != 0) {
+            at = (at + 1) & mask;
+        }
+        s[at] = Slot{h, static_cast<std::uint32_t>(item + 1), data};
+    }
+
+    // Indexes `items` anew in a table of `c` slots (at least CapacityFor).
+    void Rebuild(const Records& items, std::size_t c) {
+        Reserve(c);
+        Reset(c);
+        for (std::size_t i = 0; i < items.size(); ++i) {
+            Insert(items[i].hash, i, items[i].data);
+        }
+        used = items.size();
+        valid = true;
+    }
+
+    void Release() noexcept {
+        region.Release();
+        capacity = used = 0;
+        valid = false;
+    }
+};
+
+} // namespace varnoki
