@@ -370,7 +370,7 @@ def more_targets(res, meta):
             else:
                 rows.append([name, thp, res.time_cell(r), "≤ 1 GiB", "✗"])
     for mib in res.sizes("compressed"):
-        for what, base in (("`cat FILE | varnoki-tally -`", "varnoki-tally stdin"),
+        for what, base in (("`cat FILE \\| varnoki-tally -`", "varnoki-tally stdin"),
                            ("`varnoki-tally FILE.zst`", "varnoki-tally zst")):
             for thp, tool in (("allowed", base), ("unavailable", base + " nothp")):
                 v1 = res.get("compressed", mib, "cs-uri-stem", tool)
