@@ -6,8 +6,10 @@ another order (the client first, the method fifth), LF line ends, IPv6 and
 IPv4 clients, a flatter Zipf law over more URLs, query strings, user agents
 with '+' for spaces, several methods including a lowercase "get" that must
 not count, and a header block repeated in the middle of the file as a server
-restart writes it. The output depends only on the options. No value holds a
-'#' or a space.
+restart writes it, and a query string that is a session of its own on 55 % of
+the lines, so that cs-uri-query has many distinct values (about 1.5 million
+among the GET lines of 1 GiB). The output depends only on the options. No
+value holds a '#' or a space.
 
     genlog2.py --mb 1024 [--seed 7] > other.log
 """
@@ -106,6 +108,7 @@ class Pools:
 
 CHUNK = 20000  # lines a chunk
 RESTART = 12  # a header block every this many chunks
+SESSIONS = 0.55  # the share of lines whose query string is a session's own
 POOLS = None
 
 
@@ -128,6 +131,9 @@ def chunk(index):
     ca = rng.choices(AGENTS, cum_weights=p.agent_cum, k=n)
     cn, cm, ch = rng.choices(p.users, k=n), rng.choices(METHODS, k=n), rng.choices(HOSTS, k=n)
     cq, cs = rng.choices(p.queries, k=n), rng.choices(STATUSES, k=n)
+    # Most sessions are seen once: 48 random bits make a repeat rare.
+    bits = rng.getrandbits
+    cq = [f"sid={bits(48):012x}&p={1 + bits(3)}" if rng.random() < SESSIONS else q for q in cq]
     cr = rng.choices(p.referers, k=n)
     r = rng.random
     second = index * 6000

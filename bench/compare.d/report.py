@@ -6,8 +6,9 @@ performance.md and performance.png (through gnuplot).
 
 RESULTS.tsv has one row a run: set (main, other, compressed, combined), MiB, bytes,
 field, tool, status, median, runs, peak RSS KiB, check, top-10 counts,
-distinct values, peak anonymous KiB, least and largest time. A tool whose name ends in "@multi" ran
-on the multi-core pin. Sections of an existing performance.md that this
+distinct values, peak anonymous KiB, least and largest time, the time bound of
+the run. A tool whose name ends in "@multi" ran on the multi-core pin, one
+with "nothp" in it under varnoki-no-thp (transparent huge pages unavailable). Sections of an existing performance.md that this
 script does not write (notes added by hand or by other benchmarks) are kept,
 after the generated ones.
 """
@@ -17,21 +18,41 @@ import subprocess
 import sys
 import tempfile
 
-ONE = ["varnoki-tally", "memchr floor", "read floor", "cat", "wc -l", "awk hash",
-       "awk | sort | uniq -c", "goaccess", "lnav", "duckdb"]
-MULTI = ["varnoki-tally@multi", "memchr floor@multi", "read floor@multi", "duckdb@multi"]
+ONE = ["varnoki-tally", "varnoki-tally nothp", "memchr floor", "read floor", "cat", "wc -l",
+       "awk hash", "awk | sort | uniq -c", "goaccess", "lnav", "duckdb"]
+MULTI = ["varnoki-tally@multi", "varnoki-tally nothp@multi", "memchr floor@multi",
+         "read floor@multi", "duckdb@multi"]
 TOOLS = ONE + MULTI
-PEERS = ONE[1:]
+PEERS = [t for t in ONE if not t.startswith("varnoki-tally")]
 COMPRESSED = ["varnoki-tally", "varnoki-tally@multi", "varnoki-tally stdin",
-              "varnoki-tally stdin@multi", "zcat > /dev/null", "zcat | awk hash",
+              "varnoki-tally stdin@multi", "varnoki-tally stdin nothp",
+              "varnoki-tally stdin nothp@multi", "zcat > /dev/null", "zcat | awk hash",
               "zcat | awk hash@multi", "varnoki-tally gz", "varnoki-tally gz@multi",
               "zstdcat > /dev/null", "zstdcat | awk hash", "zstdcat | awk hash@multi",
-              "varnoki-tally zst", "varnoki-tally zst@multi"]
+              "varnoki-tally zst", "varnoki-tally zst@multi", "varnoki-tally zst nothp",
+              "varnoki-tally zst nothp@multi"]
 COMBINED = ["varnoki-tally", "varnoki-tally@multi", "varnoki-tally combined",
-            "varnoki-tally combined@multi"]
+            "varnoki-tally combined@multi", "varnoki-tally filtered",
+            "varnoki-tally filtered@multi", "varnoki-tally combined filtered",
+            "varnoki-tally combined filtered@multi"]
 FIELDS = ["cs-uri-stem", "c-ip"]
+# The second generator's log has many distinct cs-uri-query values.
+MANY = "cs-uri-query"
+
+
+def fields_of(set_):
+    return FIELDS + [MANY] if set_ == "other" else FIELDS
+
+
 BASE_LABEL = {
     "varnoki-tally": "varnoki-tally",
+    "varnoki-tally nothp": "varnoki-tally, no huge pages",
+    "varnoki-tally stdin nothp": "cat FILE \\| varnoki-tally -, no huge pages",
+    "varnoki-tally zst nothp": "varnoki-tally FILE.zst, no huge pages",
+    "varnoki-tally filtered": "varnoki-tally, filtered",
+    "varnoki-tally combined filtered": "varnoki-tally, Combined log, filtered",
+    "varnoki-tally distinct": "varnoki-tally",
+    "varnoki-tally distinct nothp": "varnoki-tally, no huge pages",
     "memchr floor": "mapped memchr floor",
     "read floor": "fresh read floor",
     "cat": "cat > /dev/null",
@@ -62,8 +83,11 @@ def label(tool, plot=False):
 
 
 def reference_of(tool):
-    """The varnoki-tally run a tool's time is compared with: the same cores."""
-    return "varnoki-tally@multi" if tool.endswith("@multi") else "varnoki-tally"
+    """The varnoki-tally run a tool's time is compared with: the same cores
+    (a filtered tally of the Combined log: the filtered one of the W3C log)."""
+    base = ("varnoki-tally filtered" if tool.removesuffix("@multi")
+            == "varnoki-tally combined filtered" else "varnoki-tally")
+    return base + ("@multi" if tool.endswith("@multi") else "")
 
 
 def read_tsv(path, names):
@@ -105,13 +129,14 @@ class Results:
         self.limit = limit
         self.rows = read_tsv(
             path, ["set", "mib", "bytes", "field", "tool", "status", "median", "runs", "rss",
-                   "check", "counts", "distinct", "anon", "min", "max"])
+                   "check", "counts", "distinct", "anon", "min", "max", "bound"])
         for r in self.rows:
             r["mib"], r["bytes"], r["runs"] = int(r["mib"]), int(r["bytes"]), int(r["runs"])
             r["rss"], r["anon"] = int(r["rss"]) * 1024, int(r["anon"] or 0) * 1024
             r["median"] = float(r["median"])
             r["min"] = float(r["min"] or r["median"])
             r["max"] = float(r["max"] or r["median"])
+            r["bound"] = int(r["bound"] or limit)
         self.by = {(r["set"], r["mib"], r["field"], r["tool"]): r
                    for r in self.rows if r["tool"] != "-"}
         self.skipped = sorted({(r["set"], r["mib"], r["status"])
@@ -136,17 +161,17 @@ class Results:
             wrong = " **≠**" if r["check"] == "DISAGREE" else ""
             return seconds(r["median"]) + runs + wrong
         if r["status"] in ("timeout", "skipped"):
-            return f"> {self.limit} s"
-        return "failed"
+            return f"> {r['bound']} s"
+        return "refused" if r["status"] == "refused" else "failed"
 
     def over(self, r, base):
         """r's time over base's, a lower bound when r was stopped."""
         if r is None or not self.ok(base) or base["median"] <= 0:
             return "–"
         if r["status"] in ("timeout", "skipped"):
-            return f"> {ratio(self.limit / base['median'])}"
+            return f"> {ratio(r['bound'] / base['median'])}"
         if r["status"] != "ok":
-            return "failed"
+            return "refused" if r["status"] == "refused" else "failed"
         return ratio(r["median"] / base["median"]) + (" **≠**" if r["check"] == "DISAGREE"
                                                       else "")
 
@@ -196,7 +221,7 @@ def text_table(header, rows):
 def check_cell(r, tool):
     if not (r is not None and r["status"] == "ok"):
         return "–"
-    if tool == "varnoki-tally":
+    if tool in ("varnoki-tally", "varnoki-tally filtered"):
         return "ref."
     return {"agree": "=", "DISAGREE": "**≠**"}.get(r["check"], "–")
 
@@ -242,7 +267,7 @@ def multi_table(res):
     rows = []
     for set_ in ("main", "other"):
         for mib in res.sizes(set_):
-            for field in FIELDS:
+            for field in fields_of(set_):
                 v1 = res.get(set_, mib, field, "varnoki-tally")
                 vm = res.get(set_, mib, field, "varnoki-tally@multi")
                 if vm is None:
@@ -256,49 +281,130 @@ def multi_table(res):
     return header, rows
 
 
-def targets_table(res):
-    """The goals of the mapped loader, each figure with its verdict."""
-    def mark(value, good):
-        return f"{value} {'✓' if good else '✗'}"
+def mark(value, good):
+    return f"{value} {'✓' if good else '✗'}"
 
-    header = ["file", "field", "varnoki ÷ floor, 1 core (≤ 3)",
-              f"varnoki ÷ floor, {MULTI_CORES} cores (≤ 3)",
-              "DuckDB ÷ varnoki, 1 core (≥ 4)", f"DuckDB ÷ varnoki, {MULTI_CORES} cores (≥ 4)",
-              "anonymous ÷ file (≤ 0.15)", "peak RSS ÷ file (≤ 1.15)"]
+
+def targets_table(res):
+    """The targets of every cell, each figure with its verdict: one row with
+    transparent huge pages allowed and one with them unavailable."""
+    header = ["file", "field", "huge pages", "1 core ÷ floor (≤ 2.5)",
+              f"{MULTI_CORES} cores ÷ floor (≤ 3)", "DuckDB ÷ varnoki, 1 core (≥ 5)",
+              f"DuckDB ÷ varnoki, {MULTI_CORES} cores (≥ 5)",
+              f"peak RSS ÷ file, 1 / {MULTI_CORES} cores (≤ 1.15)",
+              f"private ÷ file, 1 / {MULTI_CORES} cores (≤ 0.15)",
+              f"slowest {MULTI_CORES}-core run ÷ 1-core median (≤ 1)",
+              f"{MULTI_CORES} cores, max ÷ min (≤ 1.5)"]
     rows = []
     for set_ in ("main", "other"):
         for mib in res.sizes(set_):
-            for field in FIELDS:
-                cells = []
-                for tool, floor in (("varnoki-tally", "memchr floor"),
-                                    ("varnoki-tally@multi", "memchr floor@multi")):
-                    v, f = res.get(set_, mib, field, tool), res.get(set_, mib, field, floor)
-                    if res.ok(v) and res.ok(f) and f["median"] > 0:
-                        q = v["median"] / f["median"]
-                        cells.append(mark(f"{q:.1f}", q <= 3))
+            for field in fields_of(set_):
+                for thp, tally in (("allowed", "varnoki-tally"),
+                                   ("unavailable", "varnoki-tally nothp")):
+                    one, multi = tally, tally + "@multi"
+                    v1, vm = res.get(set_, mib, field, one), res.get(set_, mib, field, multi)
+                    if v1 is None and vm is None:
+                        continue
+                    cells = []
+                    for v, floor, goal in ((v1, "memchr floor", 2.5),
+                                           (vm, "memchr floor@multi", 3)):
+                        f = res.get(set_, mib, field, floor)
+                        if res.ok(v) and res.ok(f) and f["median"] > 0:
+                            q = v["median"] / f["median"]
+                            cells.append(mark(f"{q:.2f}", q <= goal))
+                        else:
+                            cells.append("–")
+                    for v, duck in ((v1, "duckdb"), (vm, "duckdb@multi")):
+                        d = res.get(set_, mib, field, duck)
+                        if res.ok(v) and res.ok(d) and v["median"] > 0:
+                            q = d["median"] / v["median"]
+                            cells.append(mark(f"{q:.1f}", q >= 5))
+                        else:
+                            cells.append("–")
+                    for key, goal in (("rss", 1.15), ("anon", 0.15)):
+                        parts, good = [], True
+                        for v in (v1, vm):
+                            if res.ok(v) and v[key]:
+                                q = v[key] / v["bytes"]
+                                parts.append(f"{q:.2f}")
+                                good = good and q <= goal
+                            else:
+                                parts.append("–")
+                        cells.append(mark(" / ".join(parts), good)
+                                     if any(p != "–" for p in parts) else "–")
+                    if res.ok(v1) and res.ok(vm) and v1["median"] > 0:
+                        q = vm["max"] / v1["median"]
+                        cells.append(mark(f"{q:.2f}", q <= 1))
                     else:
                         cells.append("–")
-                for tool, duck in (("varnoki-tally", "duckdb"),
-                                   ("varnoki-tally@multi", "duckdb@multi")):
-                    v, d = res.get(set_, mib, field, tool), res.get(set_, mib, field, duck)
-                    if res.ok(v) and res.ok(d) and v["median"] > 0:
-                        q = d["median"] / v["median"]
-                        cells.append(mark(f"{q:.1f}", q >= 4))
+                    if res.ok(vm) and vm["runs"] > 1 and vm["min"] > 0:
+                        q = vm["max"] / vm["min"]
+                        cells.append(mark(f"{q:.2f}", q <= 1.5))
                     else:
                         cells.append("–")
-                for key, limit in (("anon", 0.15), ("rss", 1.15)):
-                    parts, good = [], True
-                    for tool in ("varnoki-tally", "varnoki-tally@multi"):
-                        v = res.get(set_, mib, field, tool)
-                        if res.ok(v) and v[key]:
-                            q = v[key] / v["bytes"]
-                            parts.append(f"{q:.2f}")
-                            good = good and q <= limit
-                    cells.append(mark(" / ".join(parts), good) if parts else "–")
-                if all(c == "–" for c in cells):
+                    name = size_name(mib) + (" (second generator)" if set_ == "other" else "")
+                    rows.append([name, field, thp] + cells)
+    return header, rows
+
+
+def more_targets(res, meta):
+    """The targets beside the cells: the log of many distinct values, standard
+    input and .zst on several cores, the Combined log against the W3C log."""
+    header = ["target", "huge pages", "measured", "goal", "verdict"]
+    rows = []
+    n = int(meta.get("distinct_n", "0") or 0)
+    for mib in res.sizes("distinct"):
+        for thp, tool in (("allowed", "varnoki-tally distinct@multi"),
+                          ("unavailable", "varnoki-tally distinct nothp@multi")):
+            r = res.get("distinct", mib, "cs-uri-stem", tool)
+            if r is None:
+                continue
+            name = (f"{n:,} distinct values ({r['bytes'] / 1e6:.0f} MB), {MULTI_CORES} cores, "
+                    "peak RSS")
+            if res.ok(r):
+                wrong = " **≠** (not as many rows)" if r["check"] == "DISAGREE" else ""
+                measured = (f"{r['rss'] / MIB:,.0f} MiB in {res.time_cell(r)}, private "
+                            f"{r['anon'] / MIB:,.0f} MiB{wrong}")
+                good = r["rss"] <= GIB and r["check"] != "DISAGREE"
+                rows.append([name, thp, measured, "≤ 1 GiB", "✓" if good else "✗"])
+            else:
+                rows.append([name, thp, res.time_cell(r), "≤ 1 GiB", "✗"])
+    for mib in res.sizes("compressed"):
+        for what, base in (("`cat FILE \\| varnoki-tally -`", "varnoki-tally stdin"),
+                           ("`varnoki-tally FILE.zst`", "varnoki-tally zst")):
+            for thp, tool in (("allowed", base), ("unavailable", base + " nothp")):
+                v1 = res.get("compressed", mib, "cs-uri-stem", tool)
+                vm = res.get("compressed", mib, "cs-uri-stem", tool + "@multi")
+                if v1 is None and vm is None:
                     continue
-                name = size_name(mib) + (" (second generator)" if set_ == "other" else "")
-                rows.append([name, field] + cells)
+                name = f"{what}, {size_name(mib)}: {MULTI_CORES} cores ÷ 1 core"
+                if res.ok(v1) and res.ok(vm) and v1["median"] > 0:
+                    q = vm["median"] / v1["median"]
+                    rows.append([name, thp, f"{res.time_cell(vm)} ÷ {res.time_cell(v1)} = "
+                                 f"{q:.2f}", "≤ 0.6", "✓" if q <= 0.6 else "✗"])
+                else:
+                    rows.append([name, thp, f"{res.time_cell(vm)} ÷ {res.time_cell(v1)}",
+                                 "≤ 0.6", "–"])
+    for mib in res.sizes("combined"):
+        for field in FIELDS:
+            for kind in ("", " filtered"):
+                for multi in ("", "@multi"):
+                    c = res.get("combined", mib, field, f"varnoki-tally combined{kind}{multi}")
+                    w = res.get("combined", mib, field, f"varnoki-tally{kind}{multi}")
+                    if c is None:
+                        continue
+                    cores = f"{MULTI_CORES} cores" if multi else "1 core"
+                    name = (f"Combined log ÷ W3C log, {size_name(mib)}, {field}"
+                            f"{', filtered' if kind else ''}, {cores}")
+                    if res.ok(c) and res.ok(w) and w["median"] > 0:
+                        q = c["median"] / w["median"]
+                        wrong = " **≠**" if c["check"] == "DISAGREE" else ""
+                        rows.append([name, "allowed", f"{res.time_cell(c)} ÷ "
+                                     f"{res.time_cell(w)} = {q:.2f}{wrong}", "≤ 1.5",
+                                     "✓" if q <= 1.5 and not wrong else "✗"])
+                    else:
+                        rows.append([name, "allowed", f"{res.time_cell(c)} ÷ {res.time_cell(w)}",
+                                     "≤ 1.5", "–"])
     return header, rows
 
 
@@ -474,7 +580,8 @@ def flooding(path, limit):
 def plot(res, out_png):
     """Throughput against file size, one line per tool, one panel per field."""
     tmp = tempfile.mkdtemp()
-    series = ONE + ["varnoki-tally@multi", "memchr floor@multi", "duckdb@multi"]
+    series = ([t for t in ONE if "nothp" not in t]
+              + ["varnoki-tally@multi", "memchr floor@multi", "duckdb@multi"])
     sizes = res.sizes("main")
     data = {}
     for field in FIELDS:
@@ -640,14 +747,25 @@ def main():
         "SIZE`: the fields in another order (`c-ip cs-username date time cs-method cs-host "
         "cs-uri-stem cs-uri-query sc-status sc-bytes time-taken cs(User-Agent) cs(Referer) "
         "s-ip`), LF line ends, 60 % IPv6 clients, a flatter Zipf law over 300,000 URLs and "
-        "500,000 clients, query strings, user agents with `+` for spaces, 70 % GET among six "
+        "500,000 clients, query strings (55 % of them a session's own `sid=…`, so that "
+        "`cs-uri-query` has about 1.5 million distinct values among the GET lines of 1 GiB: "
+        "the many-values shape), user agents with `+` for spaces, 70 % GET among six "
         "methods and a lowercase `get` that must not count, and the header block repeated "
         "every 240,000 lines.\n"
-        "* Every tool counts the GET requests by `cs-uri-stem` and by `c-ip`. The page cache is "
+        f"* A log of {int(meta.get('distinct_n') or 0):,} distinct values: `#Fields: cs-method "
+        "cs-uri-stem`, then one line `GET /I` for each I from 0 to N − 1 (129 MB for 10⁷), "
+        f"counted by `cs-uri-stem` on {cores} cores.\n"
+        "* Every tool counts the GET requests by `cs-uri-stem` and by `c-ip` (on the second "
+        "generator's log also by `cs-uri-query`). The page cache is "
         f"warm. The one-core runs are under `{meta['pin']}`: the whole command, a pipeline "
         f"included, shares one core. `varnoki-tally`, the floors and DuckDB also run under "
         f"`{meta['pin_multi']}` ({cores} cores; the floors and DuckDB get {cores} threads, "
         "`varnoki-tally` takes what its affinity allows).\n"
+        "* Every cell of `varnoki-tally` (and its pipe and `.zst` cells, and the log of "
+        "distinct values) is measured twice: as it is, and with transparent huge pages "
+        "unavailable to the process, through `varnoki-no-thp` (a wrapper of the project's own, "
+        "`bench/no-thp.cpp`, that sets `prctl(PR_SET_THP_DISABLE)` and executes the command), "
+        "the rows marked \"no huge pages\". The floors and DuckDB run once, as they are.\n"
         "* The floors are two programs of the project's own: the *mapped memchr floor* "
         "(`varnoki-floor-memchr`) maps the file and counts its line feeds with `memchr`, one "
         "range per thread; the *fresh read floor* (`varnoki-floor-read`) `read()`s the file "
@@ -663,7 +781,11 @@ def main():
         "* Time is hyperfine's median wall time: 10 runs when a run takes under 1 s, 3 under "
         "20 s (5 for `varnoki-tally`, the reference of every ratio), otherwise the single "
         "bounded run (marked ¹); in brackets beside a median of several runs, the least and "
-        "the largest of them. Peak RSS is `/usr/bin/time -f %M` of "
+        "the largest of them. To keep the run short, the slow peers (the awk tallies, "
+        "GoAccess and lnav) get the single bounded run only on the logs of 1 GiB and more, "
+        f"and on those larger than 1 GiB it is bounded by {meta.get('peer_limit', limit)} s "
+        f"(\"> {meta.get('peer_limit', limit)} s\": stopped there, its ratio a lower bound). "
+        "Peak RSS is `/usr/bin/time -f %M` of "
         "that bounded run (file pages of a mapping included); for a pipeline it is the largest "
         "single process. `varnoki-tally`'s peak anonymous memory comes from one more run, "
         "sampled from `/proc/PID/status` (`RssAnon`) every millisecond.\n"
@@ -725,14 +847,33 @@ def main():
 
     section("Targets")
     md.append(
-        "The goals of the mapped loader, side by side in this run: `varnoki-tally`'s time "
-        f"within 3× of the mapped memchr floor on one core and on {cores}; DuckDB at least 4× "
-        "slower at the same thread count; peak anonymous memory at most 0.15 × the file and "
-        f"peak RSS (mapped pages included) at most 1.15 × (one core / {cores} cores). They are "
-        "stated for the 1 GiB and 4 GiB logs; ✓ met, ✗ missed.\n")
+        "The targets, side by side in this run, for the 1 GiB and 4 GiB logs of the project's "
+        "generator and the second generator's log (the many-values shape), by `cs-uri-stem`, "
+        "`c-ip` and the many-values field `cs-uri-query`: `varnoki-tally`'s median within "
+        f"2.5× of the 1-thread mapped memchr floor on one core and within 3× of the "
+        f"{cores}-thread floor on {cores} cores; DuckDB at least 5× slower at the same thread "
+        "count; peak RSS (mapped pages included) at most 1.15 × the file and private "
+        f"(anonymous) memory at most 0.15 × the file, on one core / {cores} cores; {cores} "
+        f"cores never slower than one (the slowest {cores}-core run against the one-core "
+        f"median) and stable (the slowest {cores}-core run over the quickest at most 1.5). "
+        "Each cell twice: with transparent huge pages allowed, and unavailable to "
+        "`varnoki-tally` (`varnoki-no-thp`; the floors and DuckDB as they are). ✓ met, "
+        "✗ missed.\n")
     header, rows = targets_table(res)
-    md.append(markdown_table(header, rows, ["l", "l"] + ["r"] * (len(header) - 2)) + "\n")
+    md.append(markdown_table(header, rows, ["l", "l", "l"] + ["r"] * (len(header) - 3)) + "\n")
     console.append("\nTargets (✓ met, ✗ missed)\n" + text_table(header, rows))
+    header, rows = more_targets(res, meta)
+    if rows:
+        md.append(
+            f"And the log of {int(meta.get('distinct_n') or 0):,} distinct values counted "
+            f"within 1 GiB of peak RSS on {cores} cores (its answer must have as many rows); "
+            f"`cat FILE | varnoki-tally -` and the `.zst` log on {cores} cores in at most 0.6 × "
+            "their one-core time (each with huge pages allowed and unavailable); the Combined "
+            "log within 1.5 × the time of the W3C log of the same requests, on one core and on "
+            f"{cores}, unfiltered and with `{meta.get('filter', '')}` (\"refused\": the "
+            "`varnoki-tally` under test does not filter a Combined log).\n")
+        md.append(markdown_table(header, rows, ["l", "l", "r", "r", "l"]) + "\n")
+        console.append("\nMore targets\n" + text_table(header, rows))
 
     profile = profile_tables(profile_path)
     if profile:
@@ -773,13 +914,14 @@ def main():
     if other_sizes:
         section("A log of another shape")
         md.append("The second generator's log (see How it is measured): the same tools, the "
-                  "awk columns `$5` (`cs-method`), `$7` (`cs-uri-stem`) and `$1` (`c-ip`), "
-                  "GoAccess with the matching `--log-format`.\n")
+                  "awk columns `$5` (`cs-method`), `$7` (`cs-uri-stem`), `$1` (`c-ip`) and "
+                  "`$8` (`cs-uri-query`, the many-values field), GoAccess with the matching "
+                  "`--log-format`.\n")
         for mib in other_sizes:
             any_row = next(r for r in res.rows if r["set"] == "other" and r["mib"] == mib
                            and r["tool"] != "-")
             title = f"{size_name(mib)} from genlog2.py ({any_row['bytes']:,} bytes)"
-            header, rows = tool_table(res, "other", mib, TOOLS, FIELDS)
+            header, rows = tool_table(res, "other", mib, TOOLS, fields_of("other"))
             md.append(f"### {title}\n")
             md.append(markdown_table(header, rows) + "\n")
             console.append(f"\n{title}\n" + text_table(header, rows))
@@ -794,7 +936,8 @@ def main():
             "pipe (`cat FILE | varnoki-tally - cs-uri-stem`). `varnoki-tally` counts a "
             "compressed log and a pipe while it decodes or reads them, on a thread of its own, "
             "a few MiB at a time, so its peak RSS is mostly the mapped compressed file. "
-            "× varnoki is the time over "
+            "The pipe and the `.zst` log are counted again with transparent huge pages "
+            "unavailable (\"no huge pages\"). × varnoki is the time over "
             "`varnoki-tally`'s on the plain file on as many cores; the counts must equal the "
             "plain file's.\n")
         missing = meta.get("compressed_missing", "").split()
@@ -825,9 +968,12 @@ def main():
             "(times in a zone five hours west of UTC), beside a W3C log of the same requests, "
             "`varnoki-genlog --lines N --crlf --urls 50000 --ips 200000` with N the Combined "
             "log's line count, each counted by `varnoki-tally FILE FIELD` on one core and on "
-            f"{cores}. Each line of the Combined log is checked for its whole shape (the "
+            f"{cores}, unfiltered and with `{meta.get('filter', '')}` (\"refused\" when the "
+            "`varnoki-tally` under test does not filter a Combined log). Each line of the "
+            "Combined log is checked for its whole shape (the "
             "time, the quoted values and their escapes) before it counts. × varnoki is the "
-            "Combined log's time over the W3C log's on as many cores; the goal is at most "
+            "Combined log's time over the W3C log's on as many cores, filtered over filtered "
+            "(the W3C log's filtered rows: over its unfiltered time); the goal is at most "
             "1.5×. The Combined log's counts must equal the W3C log's.\n")
         for mib in combined_sizes:
             rows_here = [r for r in res.rows if r["set"] == "combined" and r["mib"] == mib]
