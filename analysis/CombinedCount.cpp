@@ -239,38 +239,7 @@ private:
     // The value of `field` (not the date or time) of a line whose quoted
     // values hold no backslash: Value without escapes to undo.
     static std::string_view View(const combined::Line& line, Field field) noexcept {
-        switch (field) {
-        case kHost:
-            return line.host;
-        case kIdent:
-            return line.ident;
-        case kUser:
-            return line.user;
-        case kMethod:
-            return line.method;
-        case kStem:
-        case kQuery: {
-            const std::string_view target = line.target;
-            const char* mark = scan::Find(target.data(), target.data() + target.size(), '?');
-            if (mark == nullptr) {
-                return field == kStem ? target : std::string_view("-");
-            }
-            const auto at = static_cast<std::size_t>(mark - target.data());
-            return field == kStem ? target.substr(0, at) : target.substr(at + 1);
-        }
-        case kVersion:
-            return line.version;
-        case kStatus:
-            return line.status;
-        case kBytes:
-            return line.bytes;
-        case kReferer:
-            return line.referer;
-        case kAgent:
-            return line.agent;
-        default:
-            return {};
-        }
+        return combined::RawValue(line, field);
     }
 
     // The line's date or time in UTC, from the last line's when its stamp

@@ -373,7 +373,7 @@ std::size_t ValueBound(const Line& line, Field field) noexcept {
     }
 }
 
-std::string_view Value(const Line& line, Field field, char* scratch) noexcept {
+std::string_view RawValue(const Line& line, Field field) noexcept {
     switch (field) {
     case kHost:
         return line.host;
@@ -381,6 +381,35 @@ std::string_view Value(const Line& line, Field field, char* scratch) noexcept {
         return line.ident;
     case kUser:
         return line.user;
+    case kMethod:
+        return line.method;
+    case kStem:
+    case kQuery: {
+        const std::string_view target = line.target;
+        const char* mark = scan::Find(target.data(), target.data() + target.size(), '?');
+        if (mark == nullptr) {
+            return field == kStem ? target : std::string_view("-");
+        }
+        const auto at = static_cast<std::size_t>(mark - target.data());
+        return field == kStem ? target.substr(0, at) : target.substr(at + 1);
+    }
+    case kVersion:
+        return line.version;
+    case kStatus:
+        return line.status;
+    case kBytes:
+        return line.bytes;
+    case kReferer:
+        return line.referer;
+    case kAgent:
+        return line.agent;
+    default:
+        return {};
+    }
+}
+
+std::string_view Value(const Line& line, Field field, char* scratch) noexcept {
+    switch (field) {
     case kDate:
     case kTime: {
         Stamp utc{};
@@ -403,34 +432,15 @@ std::string_view Value(const Line& line, Field field, char* scratch) noexcept {
         return {scratch, kTimeSize};
     }
     case kMethod:
-        return Unquoted(line.method, scratch);
     case kStem:
-    case kQuery: {
-        const std::string_view target = line.target;
-        const char* mark = scan::Find(target.data(), target.data() + target.size(), '?');
-        if (field == kStem) {
-            const std::size_t n =
-                mark == nullptr ? target.size() : static_cast<std::size_t>(mark - target.data());
-            return Unquoted(target.substr(0, n), scratch);
-        }
-        if (mark == nullptr) {
-            return "-";
-        }
-        return Unquoted(target.substr(static_cast<std::size_t>(mark + 1 - target.data())),
-                        scratch);
-    }
+    case kQuery:
     case kVersion:
-        return Unquoted(line.version, scratch);
-    case kStatus:
-        return line.status;
-    case kBytes:
-        return line.bytes;
     case kReferer:
-        return Unquoted(line.referer, scratch);
     case kAgent:
-        return Unquoted(line.agent, scratch);
+        // Quoted, or inside the quoted request: its escapes undone.
+        return Unquoted(RawValue(line, field), scratch);
     default:
-        return {};
+        return RawValue(line, field);
     }
 }
 

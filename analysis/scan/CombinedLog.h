@@ -103,6 +103,11 @@ struct Line {
 bool Split(std::string_view line, Kind kind, Line& out,
            const char* readable = nullptr) noexcept;
 
+// The bytes of `field` as they stand in `line` (the target split at its
+// first ?, "-" for no query): Value without the quoting undone. Empty for
+// the date and time, which Value converts.
+std::string_view RawValue(const Line& line, Field field) noexcept;
+
 // How many bytes of scratch Value needs for `field` of `line`: at most the
 // size of the line, and 10 for date and time; 0 when the value is a view of
 // the line itself.
