@@ -126,10 +126,16 @@ void CountBatches(TLogSource& source, std::string_view rest, unsigned workers,
         }
         carry.assign(bytes.begin() + static_cast<std::ptrdiff_t>(cut), bytes.end());
     };
-    const auto newFeed = [&]() -> TURLLIST& {
-        feeds.push_back(std::make_unique<TURLLIST>());
-        shared.Attach(*feeds.back(), rank++);
-        return *feeds.back();
+    // One feed for each worker, ranked again for each batch: batch b's
+    // piece k has rank b * workers + k.
+    const auto feedFor = [&](unsigned k, std::uint32_t r) -> TURLLIST& {
+        if (feeds.size() <= k) {
+            feeds.push_back(std::make_unique<TURLLIST>());
+            shared.Attach(*feeds.back(), r);
+        } else {
+            TSharedTally::Rerank(*feeds[k], r);
+        }
+        return *feeds[k];
     };
     std::vector<TCountNotes> found(workers);
     std::vector<std::size_t> bounds(workers + 1);
@@ -162,8 +168,10 @@ void CountBatches(TLogSource& source, std::string_view rest, unsigned workers,
                 }
             }
         });
+        const std::uint32_t base = rank;
+        rank += workers;
         if (odd.load()) {
-            TURLLIST& feed = newFeed();
+            TURLLIST& feed = feedFor(0, base);
             for (const std::string_view item : items) {
                 if (!ended) {
                     ended = CountBytes<true>(item, layout, rules, feed, notes, nullptr, false).nul;
@@ -174,7 +182,7 @@ void CountBatches(TLogSource& source, std::string_view rest, unsigned workers,
         }
         std::vector<TURLLIST*> pieces(n);
         for (unsigned k = 0; k < n; ++k) {
-            pieces[k] = &newFeed();
+            pieces[k] = &feedFor(k, base + k);
             found[k] = {};
         }
         parallel::For(n, [&](unsigned k) {
