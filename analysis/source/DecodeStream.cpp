@@ -344,7 +344,7 @@ void TDecodeStream::Hold(unsigned held) {
     State& s = *state_;
     const std::lock_guard<std::mutex> hold(s.lock);
     s.holding = held > 0;
-    s.most = std::max<std::size_t>(State::kChunks, std::size_t{2} * held + 2);
+    s.most = std::max<std::size_t>(State::kChunks, std::size_t{held} + 2);
     s.changed.notify_all();
 }
 

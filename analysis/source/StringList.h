@@ -295,8 +295,8 @@ public:
     void Drain();
 
     // Lets the reader keep the chunks Next gives, up to `held` of them at a
-    // time, valid until Release; the decoder may then fill about as many
-    // again meanwhile (while memory allows; else it waits for Release).
+    // time, valid until Release; the decoder may fill two more meanwhile
+    // (while memory allows; else it waits for Release).
     void Hold(unsigned held);
     // Gives back every chunk held since the last Release.
     void Release();
