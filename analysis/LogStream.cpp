@@ -5,14 +5,10 @@
 
 #include "CombinedCount.h"
 #include "LogCount.h"
-#include "Parallel.h"
-#include "count/SharedTally.h"
 #include "scan/Scan.h"
 
-#include <atomic>
 #include <cstring>
 #include <optional>
-#include <vector>
 #include <stdexcept>
 #include <utility>
 
@@ -53,178 +49,6 @@ std::size_t FirstLineStart(std::string_view bytes, bool tailCR) noexcept {
         return std::string_view::npos;
     }
     return bytes[q + 1] == '\n' ? q + 2 : q + 1;
-}
-
-// Whether `lines` (whole lines, from a line start) hold a directive or a
-// NUL: what only a count line by line can follow.
-bool HoldsDirectiveOrNul(std::string_view lines) noexcept {
-    if (lines.empty()) {
-        return false;
-    }
-    if (lines[0] == '#' || std::memchr(lines.data(), '\0', lines.size()) != nullptr) {
-        return true;
-    }
-    const char* const end = lines.data() + lines.size();
-    for (const char* p = lines.data() + 1;
-         (p = static_cast<const char*>(std::memchr(p, '#', static_cast<std::size_t>(end - p)))) !=
-         nullptr;
-         ++p) {
-        if (p[-1] == '\n' || p[-1] == '\r') {
-            return true;
-        }
-    }
-    return false;
-}
-
-void CountBatches(TLogSource& source, std::string_view rest, unsigned workers,
-                  std::string_view first, Layout& layout, const CountRules& rules,
-                  TCountNotes& notes, TURLLIST& tally) {
-    // The chunks are taken a batch at a time (as many as there are workers,
-    // while the reader goes on filling the next ones), their whole lines
-    // counted where they lie and a line across two chunks copied whole. Each
-    // batch is counted in pieces by the workers into one tally shared by
-    // all, each piece a feed ranked by its place in the stream, so that the
-    // records come in the order of one pass. A batch that holds a later
-    // directive or a NUL is counted on this thread as one feed, line by line
-    // as before, since the layout in force there, or the end of the text,
-    // is known only from the lines before.
-    TSharedTally shared(workers);
-    std::uint32_t rank = 0;
-    std::vector<std::unique_ptr<TURLLIST>> feeds;
-    std::vector<std::string_view> items;      // the batch's whole lines, in order
-    std::vector<memory::Vector<char>> seams;  // lines across chunks, reused
-    std::size_t seamsUsed = 0;
-    memory::Vector<char> carry;
-    CountRules pieceRules = rules;
-    pieceRules.shared = nullptr; // each piece runs its filter itself
-    bool ended = false;          // a NUL ended the text
-
-    const auto addSeam = [&](std::string_view line) {
-        if (seamsUsed == seams.size()) {
-            seams.emplace_back();
-        }
-        memory::Vector<char>& seam = seams[seamsUsed++];
-        seam.assign(line.begin(), line.end());
-        items.emplace_back(seam.data(), seam.size());
-    };
-    const auto take = [&](std::string_view bytes) {
-        if (!carry.empty()) {
-            const std::size_t from = FirstLineStart(bytes, carry.back() == '\r');
-            if (from == std::string_view::npos) {
-                carry.insert(carry.end(), bytes.begin(), bytes.end());
-                return;
-            }
-            carry.insert(carry.end(), bytes.begin(),
-                         bytes.begin() + static_cast<std::ptrdiff_t>(from));
-            addSeam({carry.data(), carry.size()});
-            carry.clear();
-            bytes.remove_prefix(from);
-        }
-        const std::size_t cut = LastLineStart(bytes);
-        if (cut > 0) {
-            items.push_back(bytes.substr(0, cut));
-        }
-        carry.assign(bytes.begin() + static_cast<std::ptrdiff_t>(cut), bytes.end());
-    };
-    // One feed for each worker, ranked again for each batch: batch b's
-    // piece k has rank b * workers + k.
-    const auto feedFor = [&](unsigned k, std::uint32_t r) -> TURLLIST& {
-        if (feeds.size() <= k) {
-            feeds.push_back(std::make_unique<TURLLIST>());
-            shared.Attach(*feeds.back(), r);
-        } else {
-            TSharedTally::Rerank(*feeds[k], r);
-        }
-        return *feeds[k];
-    };
-    std::vector<TCountNotes> found(workers);
-    std::vector<std::size_t> bounds(workers + 1);
-    const auto countBatch = [&] {
-        if (items.empty() || ended) {
-            return;
-        }
-        std::size_t total = 0;
-        for (const std::string_view item : items) {
-            total += item.size();
-        }
-        // Pieces of about equal size, each some of the items in order.
-        const auto n = static_cast<unsigned>(std::min<std::size_t>(workers, items.size()));
-        bounds[0] = 0;
-        std::size_t i = 0;
-        std::size_t sum = 0;
-        for (unsigned k = 1; k < n; ++k) {
-            const std::size_t want = total / n * k;
-            while (i < items.size() && (sum < want || i <= bounds[k - 1])) {
-                sum += items[i++].size();
-            }
-            bounds[k] = i;
-        }
-        bounds[n] = items.size();
-        std::atomic<bool> odd{false};
-        parallel::For(n, [&](unsigned k) {
-            for (std::size_t j = bounds[k]; j < bounds[k + 1] && !odd.load(); ++j) {
-                if (HoldsDirectiveOrNul(items[j])) {
-                    odd.store(true);
-                }
-            }
-        });
-        const std::uint32_t base = rank;
-        rank += workers;
-        if (odd.load()) {
-            TURLLIST& feed = feedFor(0, base);
-            for (const std::string_view item : items) {
-                if (!ended) {
-                    ended = CountBytes<true>(item, layout, rules, feed, notes, nullptr, false).nul;
-                }
-            }
-            feed.Settle();
-            return;
-        }
-        std::vector<TURLLIST*> pieces(n);
-        for (unsigned k = 0; k < n; ++k) {
-            pieces[k] = &feedFor(k, base + k);
-            found[k] = {};
-        }
-        parallel::For(n, [&](unsigned k) {
-            for (std::size_t j = bounds[k]; j < bounds[k + 1]; ++j) {
-                Layout in = layout; // no directive: the layout stays
-                CountBytes<true>(items[j], in, pieceRules, *pieces[k], found[k], nullptr, false);
-            }
-            pieces[k]->Settle();
-        });
-        for (unsigned k = 0; k < n; ++k) {
-            notes.Add(found[k]);
-        }
-    };
-
-    take(first);
-    take(rest);
-    for (bool end = false; !end && !ended;) {
-        for (unsigned got = 0; got < workers; ++got) {
-            bool starved = false;
-            const std::string_view chunk = source.Next(&starved);
-            if (chunk.empty()) {
-                end = !starved;
-                break;
-            }
-            take(chunk);
-        }
-        if (end && !carry.empty()) {
-            addSeam({carry.data(), carry.size()}); // the last line, which no break ends
-            carry.clear();
-        }
-        countBatch();
-        items.clear();
-        seamsUsed = 0;
-        source.Release();
-    }
-    // After a NUL the rest is only read, for its failure.
-    source.Hold(0);
-    source.Release();
-    while (!source.Next().empty()) {
-    }
-    shared.Finish(tally);
-    tally.Settle();
 }
 
 } // namespace
@@ -317,16 +141,6 @@ void TLogStream::CountStream() {
     }
     if (log_.Format != combined::Kind::None && run) {
         combined::Bind(*run, log_.Format, combinedField);
-    }
-
-    const unsigned workers =
-        log_.Format == combined::Kind::None ? parallel::Workers(~std::size_t{0}, 1, 8) : 1;
-    if (workers > 1 && source_->Hold(workers)) {
-        const std::string_view rest = rest_;
-        rest_ = {};
-        CountBatches(*source_, rest, workers, start.rest, layout, rules, notes, tally);
-        log_.Notes = notes;
-        return;
     }
 
     // Whole lines are counted where they lie in each chunk; the line in

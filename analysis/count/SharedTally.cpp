@@ -118,10 +118,6 @@ public:
 
     Staged& StagedFor(unsigned q) noexcept { return *staged_[q]; }
     std::uint64_t Rank() const noexcept { return base_ >> kPlaceBits; }
-    void Rerank(std::uint32_t rank) noexcept {
-        base_ = std::uint64_t{rank} << kPlaceBits;
-        next_ = 0;
-    }
     // The records of the feed's own table and their first appearances.
     TURLLIST& Local() noexcept { return local_; }
     const memory::Vector<std::uint64_t>& LocalFirst() const noexcept { return localFirst_; }
@@ -174,7 +170,7 @@ private:
     }
 
     TSharedTally& owner_;
-    std::uint64_t base_;
+    const std::uint64_t base_;
     std::uint64_t next_ = 0;
     std::vector<std::unique_ptr<Staged>> staged_;
     TURLLIST local_;
@@ -218,10 +214,6 @@ void TSharedTally::Attach(TURLLIST& tally, std::uint32_t rank) {
     auto feed = std::make_unique<Feed>(*this, rank);
     tally.PassTo(feed.get());
     feeds_.push_back(std::move(feed));
-}
-
-void TSharedTally::Rerank(TURLLIST& tally, std::uint32_t rank) {
-    static_cast<Feed*>(tally.sink_)->Rerank(rank);
 }
 
 // Counts what `staged` holds into `part` (whose lock the caller holds) and
@@ -391,9 +383,6 @@ void TSharedTally::Finish(TURLLIST& into) {
         ranks.push_back(feed->Rank());
     }
     std::sort(ranks.begin(), ranks.end());
-    if (!ranks.empty()) {
-        ranks[0] = 0; // a feed ranked again holds records of its earlier ranks
-    }
     const std::size_t nRanks = ranks.size();
     // bounds[i * count + q]: where rank i begins in order[q]; i = nRanks: the end.
     std::vector<std::size_t> bounds((nRanks + 1) * count);

@@ -44,12 +44,6 @@ public:
     // one thread at a time.
     void Attach(TURLLIST& tally, std::uint32_t rank);
 
-    // Makes the feed that `tally` (settled) passes its values to go on at
-    // rank `rank`, above every rank it had: the values it is given next
-    // come after those of every lower rank. So one feed can serve one
-    // thread for many ranks, with no new feed for each.
-    static void Rerank(TURLLIST& tally, std::uint32_t rank);
-
     // Counts what is still staged and adds the records to `into` in order of
     // first appearance, with their counts, as adding every value of the feeds
     // in rank order would. Called once, after every feed is done.

@@ -44,10 +44,6 @@ struct TDecodeStream::State final : decompress::Sink {
     std::condition_variable changed;
     std::deque<std::unique_ptr<PrivateBytes>> full; // decoded, not yet read
     std::vector<std::unique_ptr<PrivateBytes>> spare;
-    std::vector<std::unique_ptr<PrivateBytes>> held; // given by Next, kept by the reader
-    std::size_t most = kChunks; // chunks allowed in existence
-    bool holding = false;       // Next keeps the chunks it has given
-    bool waiting = false;       // the decoder waits for a chunk to fill
     std::size_t chunks = 0; // in existence
     bool ended = false;     // the decoder has finished, one way or another
     bool stop = false;      // the reader has gone
@@ -82,10 +78,7 @@ struct TDecodeStream::State final : decompress::Sink {
     std::unique_ptr<PrivateBytes> Take(std::size_t atLeast, std::unique_ptr<PrivateBytes> own) {
         if (own == nullptr) {
             std::unique_lock<std::mutex> hold(lock);
-            waiting = true;
-            changed.notify_all();
-            changed.wait(hold, [&] { return stop || !spare.empty() || chunks < most; });
-            waiting = false;
+            changed.wait(hold, [&] { return stop || !spare.empty() || chunks < kChunks; });
             if (stop) {
                 throw Stopped{};
             }
@@ -97,24 +90,6 @@ struct TDecodeStream::State final : decompress::Sink {
                 hold.unlock();
                 try {
                     own = std::make_unique<PrivateBytes>(std::max(kChunk, atLeast));
-                } catch (const std::bad_alloc&) {
-                    std::unique_lock<std::mutex> again(lock);
-                    --chunks;
-                    if (chunks < kChunks) {
-                        throw;
-                    }
-                    // Beyond the few chunks a stream needs, a refusal only
-                    // means waiting for the reader to give chunks back.
-                    most = chunks;
-                    waiting = true;
-                    changed.notify_all();
-                    changed.wait(again, [&] { return stop || !spare.empty(); });
-                    waiting = false;
-                    if (stop) {
-                        throw Stopped{};
-                    }
-                    own = std::move(spare.back());
-                    spare.pop_back();
                 } catch (...) {
                     const std::lock_guard<std::mutex> again(lock);
                     --chunks;
@@ -303,7 +278,7 @@ void TDecodeStream::SplitChunks(std::size_t most) noexcept {
     splitMost.store(most, std::memory_order_relaxed);
 }
 
-std::string_view TDecodeStream::Next(bool* starved) {
+std::string_view TDecodeStream::Next() {
     State& s = *state_;
     const std::size_t most = splitMost.load(std::memory_order_relaxed);
     const auto slice = [&]() -> std::string_view {
@@ -317,17 +292,10 @@ std::string_view TDecodeStream::Next(bool* starved) {
     }
     std::unique_lock<std::mutex> hold(s.lock);
     if (s.reading != nullptr) {
-        (s.holding ? s.held : s.spare).push_back(std::move(s.reading));
+        s.spare.push_back(std::move(s.reading));
         s.changed.notify_all();
     }
-    // A reader that holds every chunk the decoder may fill is told so
-    // instead of waiting for ever.
-    const auto stuck = [&] { return starved != nullptr && s.waiting && !s.held.empty(); };
-    s.changed.wait(hold, [&] { return s.ended || !s.full.empty() || stuck(); });
-    if (s.full.empty() && !s.ended) {
-        *starved = true;
-        return {};
-    }
+    s.changed.wait(hold, [&] { return s.ended || !s.full.empty(); });
     if (!s.full.empty()) {
         s.reading = std::move(s.full.front());
         s.full.pop_front();
@@ -338,24 +306,6 @@ std::string_view TDecodeStream::Next(bool* starved) {
         std::rethrow_exception(s.failure);
     }
     return {};
-}
-
-void TDecodeStream::Hold(unsigned held) {
-    State& s = *state_;
-    const std::lock_guard<std::mutex> hold(s.lock);
-    s.holding = held > 0;
-    s.most = std::max<std::size_t>(State::kChunks, std::size_t{held} + 2);
-    s.changed.notify_all();
-}
-
-void TDecodeStream::Release() {
-    State& s = *state_;
-    const std::lock_guard<std::mutex> hold(s.lock);
-    for (auto& chunk : s.held) {
-        s.spare.push_back(std::move(chunk));
-    }
-    s.held.clear();
-    s.changed.notify_all();
 }
 
 void TDecodeStream::Drain() {

@@ -26,27 +26,13 @@ TLogSource::TLogSource(std::unique_ptr<TDecodeStream> stream, std::string name)
 
 TLogSource::~TLogSource() = default;
 
-std::string_view TLogSource::Next(bool* starved) {
+std::string_view TLogSource::Next() {
     if (whole_ != nullptr) {
         given_ = std::move(whole_);
         return {given_->data, given_->size};
     }
     given_.reset();
-    return stream_ != nullptr ? stream_->Next(starved) : std::string_view{};
-}
-
-bool TLogSource::Hold(unsigned held) {
-    if (stream_ == nullptr || whole_ != nullptr) {
-        return false;
-    }
-    stream_->Hold(held);
-    return true;
-}
-
-void TLogSource::Release() {
-    if (stream_ != nullptr) {
-        stream_->Release();
-    }
+    return stream_ != nullptr ? stream_->Next() : std::string_view{};
 }
 
 void TLogSource::Drain() {

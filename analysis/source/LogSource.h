@@ -40,16 +40,11 @@ public:
 
     // The next chunk, valid until the next call; empty at the end, where it
     // throws what stopped the decoder or reader (see TDecodeStream::Next).
-    std::string_view Next(bool* starved = nullptr);
+    std::string_view Next();
 
     // Reads the source to its end, dropping what it gives, and throws as
     // Next does there.
     void Drain();
-
-    // As TDecodeStream::Hold and Release; false (and nothing held) for a
-    // source that is not a stream.
-    bool Hold(unsigned held);
-    void Release();
 
 private:
     friend class TStringList;

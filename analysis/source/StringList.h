@@ -286,20 +286,11 @@ public:
     // the end of the stream. There, throws what stopped the decoder, as
     // LoadFromFile would: EFOpenError (OpenFailure::Corrupt, or Shrunk when
     // the file was cut short meanwhile), or std::bad_alloc.
-    // With `starved`, while chunks are held (Hold): empty, with *starved
-    // set, when the decoder waits for chunks that only Release gives back.
-    std::string_view Next(bool* starved = nullptr);
+    std::string_view Next();
 
     // Reads the stream to its end, dropping what it gives, and throws as
     // Next does there.
     void Drain();
-
-    // Lets the reader keep the chunks Next gives, up to `held` of them at a
-    // time, valid until Release; the decoder may fill two more meanwhile
-    // (while memory allows; else it waits for Release).
-    void Hold(unsigned held);
-    // Gives back every chunk held since the last Release.
-    void Release();
 
     // For tests: Next gives at most `most` bytes at a time (0: whole
     // chunks), so that every way a line can fall across chunks is tried.
