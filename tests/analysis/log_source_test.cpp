@@ -156,6 +156,10 @@ TEST(LogSource, StreamedCountIsTheMappedCount) {
         {"nul", "#Fields: cs-method cs-uri-stem\n" + Lines(40000, "GET ", 4) + "GET /cut" +
                     std::string(1, '\0') + Lines(1000, "GET ", 5)},
         {"apache", Lines(60000, kApache, 6, " HTTP/1.0\" 200 2326")},
+        // Lines longer than a chunk, so that one line spans several chunks
+        // and a batch of them.
+        {"long", "#Fields: cs-method cs-uri-stem\r\n" + Lines(20000, "GET ", 7) +
+                     Lines(6, "GET ", 8, std::string(150000, 'x')) + Lines(20000, "GET ", 9)},
     };
     TempDir dir;
     for (const auto& [name, text] : logs) {
@@ -170,7 +174,7 @@ TEST(LogSource, StreamedCountIsTheMappedCount) {
             loaded.ReadLaterFieldNames();
             loaded.CountRequests();
         });
-        for (unsigned pieces : {1u, 4u}) {
+        for (unsigned pieces : {1u, 3u, 4u}) {
             varnoki::parallel::PinWorkers(pieces);
             for (std::size_t split : {std::size_t{0}, std::size_t{70001}}) {
                 TDecodeStream::SplitChunks(split);
