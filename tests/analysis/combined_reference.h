@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // A slow reading of Apache and nginx access log lines, written from the rules
-// of the format alone (see analysis/CombinedLog.h) without the parser's
+// of the format alone (see analysis/scan/CombinedLog.h) without the parser's
 // code: byte by byte, with std::string and the calendar of <chrono>. The
 // line tests and the fuzz target hold the parser to it.
 #pragma once
