@@ -5,6 +5,7 @@
 #include "scan/ExtractField.h"
 #include "LogAnalysis.h"
 #include "Parallel.h"
+#include "Lines.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -13,38 +14,9 @@
 #include <string_view>
 #include <vector>
 
-namespace {
-
-// The line model one byte at a time: CR LF is one break, a lone CR or LF is
-// one, a last line needs no break, a NUL ends the text.
-std::vector<std::string> ReferenceLines(std::string_view bytes) {
-    std::vector<std::string> lines;
-    std::string line;
-    bool open = false;
-    for (std::size_t i = 0; i < bytes.size() && bytes[i] != '\0'; ++i) {
-        if (bytes[i] == '\r' || bytes[i] == '\n') {
-            lines.push_back(line);
-            line.clear();
-            open = false;
-            if (bytes[i] == '\r' && i + 1 < bytes.size() && bytes[i + 1] == '\n') {
-                ++i;
-            }
-        } else {
-            line += bytes[i];
-            open = true;
-        }
-    }
-    if (open) {
-        lines.push_back(line);
-    }
-    return lines;
-}
-
-} // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view bytes(reinterpret_cast<const char*>(data), size);
-    const std::vector<std::string> expected = ReferenceLines(bytes);
+    const std::vector<std::string> expected = varnoki::reference::Lines(bytes);
     const unsigned pieces = size > 0 ? 1u + data[size - 1] % 8u : 1u;
     varnoki::parallel::PinWorkers(pieces);
     varnoki::TLogAnalysis log;

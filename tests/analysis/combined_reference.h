@@ -5,6 +5,8 @@
 // line tests and the fuzz target hold the parser to it.
 #pragma once
 
+#include "Lines.h"
+
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -240,28 +242,7 @@ inline std::optional<Values> Parse(std::string_view text, bool combined) {
 }
 
 // The lines of a log: CR LF, CR or LF ends one; a NUL ends the text.
-inline std::vector<std::string> Lines(std::string_view bytes) {
-    std::vector<std::string> lines;
-    std::string line;
-    bool open = false;
-    for (std::size_t i = 0; i < bytes.size() && bytes[i] != '\0'; ++i) {
-        if (bytes[i] == '\r' || bytes[i] == '\n') {
-            lines.push_back(line);
-            line.clear();
-            open = false;
-            if (bytes[i] == '\r' && i + 1 < bytes.size() && bytes[i + 1] == '\n') {
-                ++i;
-            }
-        } else {
-            line += bytes[i];
-            open = true;
-        }
-    }
-    if (open) {
-        lines.push_back(line);
-    }
-    return lines;
-}
+using varnoki::reference::Lines;
 
 // How a log is read, by its lines from the top: -1 for a W3C log, 0 for
 // neither, 1 for Common, 2 for Combined. A line holding "#Fields:" makes it a

@@ -9,6 +9,7 @@
 #include "Parallel.h"
 
 #include "fixture.h"
+#include "Lines.h"
 
 #include <re2/re2.h>
 
@@ -419,28 +420,7 @@ struct ReferenceResult {
 // second line) by `field` under `rules`, from the rules alone.
 ReferenceResult ReferenceCount(const std::string& text, const std::string& field,
                                const ReferenceRules& rules) {
-    std::vector<std::string> lines;
-    {
-        std::string current;
-        bool open = false;
-        for (std::size_t i = 0; i < text.size(); ++i) {
-            const char c = text[i];
-            if (c == '\r' || c == '\n') {
-                lines.push_back(current);
-                current.clear();
-                open = false;
-                if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') {
-                    ++i;
-                }
-            } else {
-                current += c;
-                open = true;
-            }
-        }
-        if (open) {
-            lines.push_back(current);
-        }
-    }
+    const std::vector<std::string> lines = varnoki::reference::Lines(text, false);
     // The first directive is the first line that holds "#Fields:"; after
     // it, a line that begins with "#Fields:" sets the names of the lines
     // after it (and is itself read by the names before it).

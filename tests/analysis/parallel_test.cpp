@@ -8,6 +8,7 @@
 #include "Parallel.h"
 
 #include "fixture.h"
+#include "Lines.h"
 
 #include <gtest/gtest.h>
 
@@ -18,31 +19,6 @@
 #include <vector>
 
 namespace {
-
-// The line model the plain way, one byte at a time.
-std::vector<std::string> ReferenceLines(const std::string& bytes) {
-    std::vector<std::string> lines;
-    std::string current;
-    bool open = false;
-    for (std::size_t i = 0; i < bytes.size() && bytes[i] != '\0'; ++i) {
-        const char c = bytes[i];
-        if (c == '\r' || c == '\n') {
-            lines.push_back(current);
-            current.clear();
-            open = false;
-            if (c == '\r' && i + 1 < bytes.size() && bytes[i + 1] == '\n') {
-                ++i;
-            }
-        } else {
-            current += c;
-            open = true;
-        }
-    }
-    if (open) {
-        lines.push_back(current);
-    }
-    return lines;
-}
 
 // Fixes the number of pieces for the life of the object.
 class PinnedWorkers {
@@ -94,7 +70,7 @@ std::string Visible(std::string_view s) {
 // Loads `text` in 1 to 8 pieces, both from memory and from a real file, and
 // compares the lines with the byte-by-byte reference.
 ::testing::AssertionResult LoadsAsTheReference(const std::string& text, const TempDir& dir) {
-    const std::vector<std::string> expected = ReferenceLines(text);
+    const std::vector<std::string> expected = varnoki::reference::Lines(text);
     const std::string file = dir.Write("log", text);
     for (unsigned n = 1; n <= 8; ++n) {
         PinnedWorkers pin(n);
@@ -221,7 +197,7 @@ TEST(Parallel, LargeTextGivesTheSameLines) {
         bytes += breaks[rng() % 5];
     }
     bytes += "last";
-    const std::vector<std::string> expected = ReferenceLines(bytes);
+    const std::vector<std::string> expected = varnoki::reference::Lines(bytes);
     varnoki::TStringList lines;
     lines.SetText(bytes);
     ASSERT_EQ(lines.Count(), static_cast<std::int64_t>(expected.size()));
