@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "count/SharedTally.h"
 
+#include "count/Hash.h"
 #include "count/TallyStore.h"
 #include "Parallel.h"
 
@@ -75,7 +76,9 @@ const std::int64_t* Ones() noexcept {
 class TSharedTally::Feed final : public TURLLIST::Sink {
 public:
     Feed(TSharedTally& owner, std::uint32_t rank)
-        : owner_(owner), base_(std::uint64_t{rank} << kPlaceBits) {
+        : owner_(owner), base_(std::uint64_t{rank} << kPlaceBits),
+          front_(hash::Hash(hash::ProcessKey(), "front: first"),
+                 hash::Hash(hash::ProcessKey(), "front: second")) {
         staged_.reserve(owner.partitions_.size());
         for (std::size_t q = 0; q < owner.partitions_.size(); ++q) {
             staged_.push_back(std::make_unique<Staged>());
@@ -89,10 +92,10 @@ public:
         for (std::size_t done = 0; done < n;) {
             const std::size_t m = std::min(kStep, n - done);
             const std::string_view* v = values + done;
-            for (std::size_t k = 0; k < m; ++k) {
-                hashes[k] = TURLLIST::HashOf(v[k]);
-            }
             if (local_.GetCount() < static_cast<std::int64_t>(kLocal)) {
+                for (std::size_t k = 0; k < m; ++k) {
+                    hashes[k] = TURLLIST::HashOf(v[k]);
+                }
                 // The first values a feed sees, with all their hits, are
                 // counted in a small table of its own: a text of few values
                 // never reaches the partitions before the end.
@@ -104,13 +107,40 @@ public:
                     }
                 }
                 next_ += m;
-            } else {
+            } else if (front_.Resting()) {
                 for (std::size_t k = 0; k < m; ++k) {
-                    if (!CountedHere(local_, v[k], hashes[k])) {
-                        Stage(v[k], hashes[k], base_ + next_);
-                    }
-                    ++next_;
+                    hashes[k] = TURLLIST::HashOf(v[k]);
                 }
+                for (std::size_t k = 0; k < m; ++k) {
+                    if (CountedHere(local_, v[k], hashes[k]) == nullptr) {
+                        Stage(v[k], hashes[k], base_ + next_ + k);
+                    }
+                }
+                next_ += m;
+            } else {
+                // The values of the feed's own table it met lately are
+                // counted without their keyed hash; a value found there has
+                // its first appearance already.
+                std::uint32_t at[kStep];
+                TURLLIST::Front::Slot* slot[kStep];
+                std::uint32_t check[kStep];
+                TURLLIST::Front::Misses missed{at, slot, check};
+                if (const std::int64_t hits = front_.Sift(v, m, missed); hits != 0) {
+                    local_.Total += hits;
+                    local_.unsettled_ = true;
+                }
+                for (std::size_t j = 0; j < missed.n; ++j) {
+                    hashes[j] = TURLLIST::HashOf(v[at[j]]);
+                }
+                for (std::size_t j = 0; j < missed.n; ++j) {
+                    const std::string_view value = v[at[j]];
+                    if (char* data = CountedHere(local_, value, hashes[j])) {
+                        TURLLIST::Front::Keep(missed, j, data);
+                    } else {
+                        Stage(value, hashes[j], base_ + next_ + at[j]);
+                    }
+                }
+                next_ += m;
             }
             done += m;
         }
@@ -125,6 +155,7 @@ public:
         staged_.clear();
         local_.Clear();
         localFirst_ = {};
+        front_.Forget();
     }
 
 private:
@@ -175,12 +206,13 @@ private:
     std::vector<std::unique_ptr<Staged>> staged_;
     TURLLIST local_;
     memory::Vector<std::uint64_t> localFirst_; // by record of local_
+    TURLLIST::Front front_;                    // into the entries of local_
 };
 
-bool TSharedTally::CountedHere(TURLLIST& tally, std::string_view value, std::uint32_t h) noexcept {
+char* TSharedTally::CountedHere(TURLLIST& tally, std::string_view value, std::uint32_t h) noexcept {
     const TURLLIST::Table& table = *tally.table_;
     if (!table.valid || table.capacity == 0) {
-        return false;
+        return nullptr;
     }
     const std::uint32_t tag =
         value.size() >= TURLLIST::kLongSize ? TURLLIST::kLongSize
@@ -192,10 +224,10 @@ bool TSharedTally::CountedHere(TURLLIST& tally, std::string_view value, std::uin
             entry::SetCount(slots[s].data, entry::Count(slots[s].data) + 1);
             ++tally.Total;
             tally.unsettled_ = true;
-            return true;
+            return slots[s].data;
         }
     }
-    return false;
+    return nullptr;
 }
 
 TSharedTally::TSharedTally(unsigned partitions) {

@@ -68,8 +68,9 @@ private:
     static void CountValues(Partition& part, const std::string_view* values,
                             const std::uint32_t* hashes, const std::int64_t* hits,
                             const std::uint64_t* firsts, std::size_t n);
-    // Counts one hit for `value` (hash `h`) in `tally` if it holds it.
-    static bool CountedHere(TURLLIST& tally, std::string_view value, std::uint32_t h) noexcept;
+    // Counts one hit for `value` (hash `h`) in `tally` if it holds it, and
+    // gives where its bytes are in the tally's arena; else null.
+    static char* CountedHere(TURLLIST& tally, std::string_view value, std::uint32_t h) noexcept;
 
     std::vector<std::unique_ptr<Partition>> partitions_;
     std::mutex feedsLock_;

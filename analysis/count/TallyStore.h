@@ -245,4 +245,134 @@ struct TURLLIST::Table {
     }
 };
 
+// ---- the front
+
+// The values counted lately, by a cheap hash of their first and last bytes,
+// one each: a value found here costs its slot and its entry's line, without
+// the keyed hash or the table, and in a log the same few values come again
+// and again. A slot keeps more bits of that hash and the size beside the
+// entry, so that a value that is not there seldom touches the entry. Anyone
+// can make values meet in a slot of so cheap a hash, but a slot holds one
+// value and the next that misses takes it over, so such values only miss
+// here and go the table's way: a bounded cost, not a longer search. The
+// slots point into the arena, whose entries never move; a tally that hands
+// its bytes to another is cleared, and its front with it.
+struct TURLLIST::Front {
+    static constexpr unsigned kBits = 14;
+    static constexpr std::size_t kSlots = std::size_t{1} << kBits;
+    // Steps of values counted without the front after one in which it
+    // found too few, before it is tried again.
+    static constexpr unsigned kRest = 32;
+    static constexpr std::size_t kFewest = 64;
+
+    struct Slot {
+        char* data;          // the entry's bytes; null: empty
+        std::uint32_t check; // the low bits of the cheap hash
+        std::uint32_t tag;   // the size tag
+    };
+
+    memory::Region region; // kSlots slots, drawn from the budget
+    unsigned rest = 0;     // steps left without the front
+    std::uint64_t mul0 = 0;
+    std::uint64_t mul1 = 0;
+
+    Front(const std::uint64_t k0, const std::uint64_t k1) : mul0(k0 | 1), mul1(k1 | 1) {
+        region.Reserve(kSlots * sizeof(Slot));
+        region.ZeroRange(0, kSlots * sizeof(Slot));
+        region.MarkReady(kSlots * sizeof(Slot));
+    }
+
+    Slot* slots() const noexcept { return reinterpret_cast<Slot*>(region.data()); }
+
+    // Empties every slot, for a tally whose entries are gone.
+    void Forget() noexcept { region.ZeroRange(0, kSlots * sizeof(Slot)); }
+
+    std::uint64_t HashOf(std::string_view value) const noexcept {
+        const char* p = value.data();
+        const std::size_t n = value.size();
+        std::uint64_t a = 0;
+        std::uint64_t b = 0;
+        if (n >= 8) {
+            a = entry::Load64(p);
+            b = entry::Load64(p + n - 8);
+        } else if (n >= 4) {
+            a = entry::Load32(p);
+            b = entry::Load32(p + n - 4);
+        } else if (n > 0) {
+            a = static_cast<unsigned char>(p[0]) |
+                std::uint64_t{static_cast<unsigned char>(p[n / 2])} << 8 |
+                std::uint64_t{static_cast<unsigned char>(p[n - 1])} << 16;
+        }
+        return (a ^ n) * mul0 + ((b << 31) | (b >> 33)) * mul1;
+    }
+
+    // Whether the front is resting: it found too few of late, and the
+    // values go the table's way for now. Counts the step it rests.
+    bool Resting() noexcept {
+        if (rest == 0) {
+            return false;
+        }
+        --rest;
+        return true;
+    }
+
+    // Counts one hit into the entry of each of v[0, m) found here and
+    // returns their number; the others are written, in order, to
+    // missed[0, misses) by position, with their slots and checks for Keep.
+    // A step of at least kFewest values of which fewer than half were found
+    // rests the front.
+    struct Misses {
+        std::uint32_t* at;
+        Slot** slot;
+        std::uint32_t* check;
+        std::size_t n = 0;
+    };
+    std::int64_t Sift(const std::string_view* v, std::size_t m, Misses& missed) noexcept {
+        // The slots of the values are asked for first, then the entries
+        // they point to, so that the cache misses overlap.
+        Slot* const table = slots();
+        for (std::size_t k = 0; k < m; ++k) {
+            const std::uint64_t h = HashOf(v[k]);
+            missed.slot[k] = &table[static_cast<std::size_t>(h >> (64 - kBits))];
+            missed.check[k] = static_cast<std::uint32_t>(h);
+            __builtin_prefetch(missed.slot[k]);
+        }
+        for (std::size_t k = 0; k < m; ++k) {
+            const Slot& slot = *missed.slot[k];
+            if (slot.check == missed.check[k] && slot.data != nullptr) {
+                __builtin_prefetch(slot.data - entry::kHeader);
+            }
+        }
+        std::int64_t hits = 0;
+        missed.n = 0;
+        for (std::size_t k = 0; k < m; ++k) {
+            Slot* slot = missed.slot[k];
+            const std::size_t size = v[k].size();
+            const std::uint32_t tag =
+                size >= 0xffffffffu ? 0xffffffffu : static_cast<std::uint32_t>(size);
+            if (slot->check == missed.check[k] && slot->tag == tag && slot->data != nullptr &&
+                entry::Holds(slot->data, tag, v[k], 0xffffffffu)) {
+                entry::SetCount(slot->data, entry::Count(slot->data) + 1);
+                ++hits;
+            } else {
+                const std::size_t j = missed.n++;
+                missed.at[j] = static_cast<std::uint32_t>(k);
+                missed.slot[j] = slot;
+                missed.check[j] = missed.check[k];
+            }
+        }
+        if (m >= kFewest && hits * 2 < static_cast<std::int64_t>(m)) {
+            // Fewer than half found: with so many values in turn, the front
+            // costs more than it saves. Tried again after a while.
+            rest = kRest;
+        }
+        return hits;
+    }
+
+    // The j-th missed value of the last Sift is at `data` in the arena.
+    static void Keep(const Misses& missed, std::size_t j, char* data) noexcept {
+        *missed.slot[j] = Slot{data, missed.check[j], entry::Tag(data)};
+    }
+};
+
 } // namespace varnoki

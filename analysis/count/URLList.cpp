@@ -95,6 +95,7 @@ void TURLLIST::Clear() noexcept {
     items_.Release();
     arena_ = std::make_unique<Arena>();
     table_->Release();
+    front_.reset();
     unsettled_ = false;
     sink_ = nullptr;
 }
@@ -189,7 +190,8 @@ void TURLLIST::AddURL(std::string_view value) {
         return;
     }
     PrepareTable();
-    if (const std::int64_t i = Add(value, HashOf(value), 1); i >= 0) {
+    char* data = nullptr;
+    if (const std::int64_t i = Add(value, HashOf(value), 1, data); i >= 0) {
         // One value: bring its record up to date at once.
         Record& record = items_[static_cast<std::size_t>(i)];
         record.count = entry::Count(record.data);
@@ -201,10 +203,42 @@ void TURLLIST::AddURLs(const std::string_view* values, std::size_t n) {
         sink_->Take(values, n);
         return;
     }
-    AddBatched(
-        n, [values](std::size_t i) { return values[i]; },
-        [values](std::size_t i) { return HashOf(values[i]); },
-        [](std::size_t) { return std::int64_t{1}; }, [](std::size_t, std::int64_t) {});
+    if (front_ == nullptr) {
+        const hash::Key& key = hash::ProcessKey();
+        front_ = std::make_unique<Front>(hash::Hash(key, "front: first"),
+                                         hash::Hash(key, "front: second"));
+    }
+    Front& front = *front_;
+    // The values found in the front are counted at once; the others go to
+    // the table in their order, and then take their front slots. A value
+    // found there has its record already, so counting it before the values
+    // missed ahead of it changes no first appearance.
+    constexpr std::size_t kStep = 256;
+    std::uint32_t at[kStep];
+    Front::Slot* slot[kStep];
+    std::uint32_t check[kStep];
+    Front::Misses missed{at, slot, check};
+    const auto one = [](std::size_t) { return std::int64_t{1}; };
+    for (std::size_t done = 0; done < n;) {
+        const std::size_t m = std::min(kStep, n - done);
+        const std::string_view* v = values + done;
+        done += m;
+        if (front.Resting()) {
+            AddBatched(
+                m, [v](std::size_t i) { return v[i]; },
+                [v](std::size_t i) { return HashOf(v[i]); }, one,
+                [](std::size_t, std::int64_t, char*) {});
+            continue;
+        }
+        if (const std::int64_t hits = front.Sift(v, m, missed); hits != 0) {
+            Total += hits;
+            unsettled_ = true;
+        }
+        AddBatched(
+            missed.n, [v, at](std::size_t i) { return v[at[i]]; },
+            [v, at](std::size_t i) { return HashOf(v[at[i]]); }, one,
+            [&missed](std::size_t i, std::int64_t, char* data) { Front::Keep(missed, i, data); });
+    }
 }
 
 std::uint32_t TURLLIST::HashOf(std::string_view value) noexcept {
@@ -224,7 +258,7 @@ void TURLLIST::AddCounts(const std::string_view* values, const std::uint32_t* gi
             return given != nullptr ? given[i] : varnoki::HashOf(values[i]);
         },
         [hits](std::size_t i) { return hits[i]; },
-        [this, records](std::size_t i, std::int64_t at) {
+        [this, records](std::size_t i, std::int64_t at, char*) {
             records[i] = at >= 0 ? at : static_cast<std::int64_t>(items_.size() - 1);
         });
 }
@@ -238,7 +272,8 @@ void TURLLIST::Merge(const TURLLIST& part) {
     AddBatched(
         records.size(), [&records](std::size_t i) { return ValueOf(records[i]); },
         [&records](std::size_t i) { return records[i].hash; },
-        [&records](std::size_t i) { return records[i].count; }, [](std::size_t, std::int64_t) {});
+        [&records](std::size_t i) { return records[i].count; },
+        [](std::size_t, std::int64_t, char*) {});
     Settle();
 }
 
@@ -266,9 +301,10 @@ void TURLLIST::AddBatched(std::size_t n, ValueAt value, HashAt hash, HitsAt hits
             }
         }
         for (std::size_t k = 0; k < m; ++k) {
-            const std::int64_t at = Add(value(done + k), hashes[k], hits(done + k));
+            char* data = nullptr;
+            const std::int64_t at = Add(value(done + k), hashes[k], hits(done + k), data);
             again |= at >= 0;
-            placed(done + k, at);
+            placed(done + k, at, data);
         }
         done += m;
     }
@@ -277,7 +313,8 @@ void TURLLIST::AddBatched(std::size_t n, ValueAt value, HashAt hash, HitsAt hits
     }
 }
 
-std::int64_t TURLLIST::Add(std::string_view value, std::uint32_t h, std::int64_t hits) {
+std::int64_t TURLLIST::Add(std::string_view value, std::uint32_t h, std::int64_t hits,
+                          char*& data) {
     Table& table = *table_;
     const std::size_t mask = table.capacity - 1;
     Table::Slot* slots = table.slots();
@@ -287,6 +324,7 @@ std::int64_t TURLLIST::Add(std::string_view value, std::uint32_t h, std::int64_t
         if (slots[s].hash == h && entry::Holds(slots[s].data, tag, value, kLongSize)) {
             entry::SetCount(slots[s].data, entry::Count(slots[s].data) + hits);
             Total += hits;
+            data = slots[s].data;
             return static_cast<std::int64_t>(slots[s].item - 1);
         }
     }
@@ -307,6 +345,7 @@ std::int64_t TURLLIST::Add(std::string_view value, std::uint32_t h, std::int64_t
     items_.MakeRoomForOne();
     char* stored = arena_->Store(value, hits);
     items_.push_back(Record{stored, tag, h, hits});
+    data = stored;
     Total += hits;
     if (grow) {
         table.Rebuild(items_, table.capacity * 2);

@@ -169,6 +169,7 @@ private:
     };
     struct Arena;
     struct Table;
+    struct Front;
 
     // The work of MergeParts, in its steps (PartsMerge.cpp).
     class PartsMerge;
@@ -177,10 +178,11 @@ private:
     void CheckIndex(std::int64_t index) const;
     void PrepareTable();
     // Counts `hits` for `value` whose hash is `hash`; the place of its
-    // record when the value was there already, else -1.
-    std::int64_t Add(std::string_view value, std::uint32_t hash, std::int64_t hits);
-    // Adds n values in batches; `placed(i, at)` hears what Add gave for the
-    // i-th, right after it.
+    // record when the value was there already, else -1. `data` is set to
+    // where the value's bytes are in the arena.
+    std::int64_t Add(std::string_view value, std::uint32_t hash, std::int64_t hits, char*& data);
+    // Adds n values in batches; `placed(i, at, data)` hears what Add gave for
+    // the i-th, right after it.
     template <class ValueAt, class HashAt, class HitsAt, class Placed>
     void AddBatched(std::size_t n, ValueAt value, HashAt hash, HitsAt hits, Placed placed);
     void QuickSort(std::int64_t L, std::int64_t R) noexcept;
@@ -188,6 +190,7 @@ private:
     Records items_;
     std::unique_ptr<Arena> arena_;
     std::unique_ptr<Table> table_;
+    std::unique_ptr<Front> front_; // made by the first AddURLs
     bool unsettled_ = false; // hits counted in bulk, not yet settled
     Sink* sink_ = nullptr;   // where values go instead, if anywhere
 };

@@ -6,6 +6,7 @@
 #include "count/SharedTally.h"
 #include "count/URLList.h"
 #include "LogAnalysis.h"
+#include "LookAlikes.h"
 #include "Parallel.h"
 
 #include <gtest/gtest.h>
@@ -20,7 +21,7 @@ using varnoki::TURLLIST;
 
 namespace {
 
-enum class Shape { FewValues, ManyValues, OnePartition, FirstSeenLate };
+enum class Shape { FewValues, ManyValues, OnePartition, FirstSeenLate, LookAlikes };
 
 // The values of a text, in order, and where its pieces begin.
 struct Input {
@@ -67,6 +68,16 @@ Input Make(Shape shape, unsigned pieces) {
         }
         break;
     }
+    case Shape::LookAlikes:
+        // More values than a feed's own table holds, then values alike at
+        // both ends, the same few again and again and then many new ones.
+        for (int i = 0; i < 5000; ++i) {
+            in.values.push_back("/first" + std::to_string(i));
+        }
+        for (std::string& v : varnoki::testing::LookAlikes(30000, 5)) {
+            in.values.push_back(std::move(v));
+        }
+        break;
     case Shape::FirstSeenLate:
         // Each piece brings values the earlier ones never saw, and repeats
         // the values of the pieces after it, which later pieces see first
@@ -187,7 +198,7 @@ TEST_P(SharedTallyTest, LogInPiecesCountsAsOnePiece) {
 
 std::string CaseName(const ::testing::TestParamInfo<std::tuple<Shape, unsigned>>& info) {
     static const char* const names[] = {"FewValues", "ManyValues", "OnePartition",
-                                        "FirstSeenLate"};
+                                        "FirstSeenLate", "LookAlikes"};
     return std::string(names[static_cast<int>(std::get<0>(info.param))]) + "_" +
            std::to_string(std::get<1>(info.param));
 }
@@ -195,7 +206,8 @@ std::string CaseName(const ::testing::TestParamInfo<std::tuple<Shape, unsigned>>
 INSTANTIATE_TEST_SUITE_P(Shapes, SharedTallyTest,
                          ::testing::Combine(::testing::Values(Shape::FewValues, Shape::ManyValues,
                                                               Shape::OnePartition,
-                                                              Shape::FirstSeenLate),
+                                                              Shape::FirstSeenLate,
+                                                              Shape::LookAlikes),
                                             ::testing::Values(1u, 2u, 3u, 8u)),
                          CaseName);
 

@@ -3,6 +3,7 @@
 #include "QuickSort.h"
 #include "source/StringList.h"
 #include "count/URLList.h"
+#include "LookAlikes.h"
 
 #include <gtest/gtest.h>
 
@@ -348,6 +349,37 @@ TEST(URLList, LongValuesAndManyValuesStayIntact) {
     EXPECT_EQ(list.URLAt(20000), "/p19999");
     EXPECT_EQ(list.CountAt(1), 3);
 }
+
+// Counting in bulk, in batches of any size, gives what counting one value at
+// a time gives, for values alike at both ends, the same few again and again
+// and then many new ones.
+class BulkCount : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(BulkCount, GivesTheTallyOfOneValueAtATime) {
+    const std::vector<std::string> values = varnoki::testing::LookAlikes(45000, 7);
+    TURLLIST want;
+    for (const std::string& v : values)
+        want.AddURL(v);
+    TURLLIST got;
+    const std::vector<std::string_view> views(values.begin(), values.end());
+    for (std::size_t done = 0; done < views.size(); done += GetParam())
+        got.AddURLs(views.data() + done, std::min(GetParam(), views.size() - done));
+    got.Settle();
+    EXPECT_EQ(got.Total, want.Total);
+    ASSERT_EQ(Dump(got), Dump(want));
+    for (const std::string& v : {values[0], values[3500], values[44999], std::string("x\0z", 3)})
+        EXPECT_EQ(got.IndexOfURL(v), want.IndexOfURL(v)) << v;
+    // Counted again after a sort, the records keep their counts.
+    got.Sort();
+    want.Sort();
+    got.AddURLs(views.data(), 300);
+    got.Settle();
+    for (std::size_t i = 0; i < 300; ++i)
+        want.AddURL(views[i]);
+    EXPECT_EQ(Dump(got), Dump(want));
+}
+
+INSTANTIATE_TEST_SUITE_P(BatchSizes, BulkCount, ::testing::Values(1, 7, 64, 256, 1000));
 
 // Merging many settled tallies at once must give exactly what Merge of each
 // in turn gives.
