@@ -15,6 +15,9 @@ cleanup() {
     rm -rf "$work"
 }
 trap cleanup EXIT
+# A command that fails ends the script (set -e); say which, and where.
+set -E
+trap 'echo "FAIL: line $LINENO of ${BASH_SOURCE[0]##*/}: $BASH_COMMAND" >&2' ERR
 
 # A real X client, not the headless platform the widget tests use.
 unset QT_QPA_PLATFORM WAYLAND_DISPLAY

@@ -61,7 +61,11 @@ fi
 mkdir -p "$work/openbox"
 HOME=$work/openbox openbox >"$work/openbox.out" 2>&1 &
 pids+=($!)
-wm_up() { xprop -root _NET_SUPPORTING_WM_CHECK | grep -q 'window id'; }
+wm_up() {
+    xprop -root _NET_SUPPORTING_WM_CHECK | grep -q 'window id' && return 0
+    kill -0 "${pids[-1]}" 2>/dev/null || fail "openbox ended: $(cat "$work/openbox.out")"
+    return 1
+}
 wait_for "the window manager" wm_up
 
 printf '#Fields: date time cs-method cs-uri-stem\r\n2024-01-01 00:00:00 GET /only\r\n' \
