@@ -110,6 +110,7 @@ public:
             } else if (front_.Resting()) {
                 for (std::size_t k = 0; k < m; ++k) {
                     hashes[k] = TURLLIST::HashOf(v[k]);
+                    PrefetchHere(local_, hashes[k]);
                 }
                 for (std::size_t k = 0; k < m; ++k) {
                     if (CountedHere(local_, v[k], hashes[k]) == nullptr) {
@@ -131,6 +132,7 @@ public:
                 }
                 for (std::size_t j = 0; j < missed.n; ++j) {
                     hashes[j] = TURLLIST::HashOf(v[at[j]]);
+                    PrefetchHere(local_, hashes[j]);
                 }
                 for (std::size_t j = 0; j < missed.n; ++j) {
                     const std::string_view value = v[at[j]];
@@ -208,6 +210,13 @@ private:
     memory::Vector<std::uint64_t> localFirst_; // by record of local_
     TURLLIST::Front front_;                    // into the entries of local_
 };
+
+void TSharedTally::PrefetchHere(const TURLLIST& tally, std::uint32_t h) noexcept {
+    const TURLLIST::Table& table = *tally.table_;
+    if (table.capacity != 0) {
+        __builtin_prefetch(&table.slots()[h & (table.capacity - 1)]);
+    }
+}
 
 char* TSharedTally::CountedHere(TURLLIST& tally, std::string_view value, std::uint32_t h) noexcept {
     const TURLLIST::Table& table = *tally.table_;

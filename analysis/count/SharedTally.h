@@ -70,6 +70,8 @@ private:
                             const std::uint64_t* firsts, std::size_t n);
     // Counts one hit for `value` (hash `h`) in `tally` if it holds it, and
     // gives where its bytes are in the tally's arena; else null.
+    // Asks for the slot where CountedHere(tally, ..., h) looks first.
+    static void PrefetchHere(const TURLLIST& tally, std::uint32_t h) noexcept;
     static char* CountedHere(TURLLIST& tally, std::string_view value, std::uint32_t h) noexcept;
 
     std::vector<std::unique_ptr<Partition>> partitions_;
