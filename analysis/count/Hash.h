@@ -48,6 +48,28 @@ struct State {
     }
 };
 
+// The last n bytes (0 < n < 8) at p as a little-endian word, read with a
+// few loads that stay inside the data instead of a copy of variable size:
+// with `wordBefore`, the word that ends where the data ends.
+inline std::uint64_t Tail(const char* p, std::size_t n, bool wordBefore) noexcept {
+    if (wordBefore) {
+        std::uint64_t w;
+        std::memcpy(&w, p + n - 8, 8);
+        return w >> (8 * (8 - n));
+    }
+    if (n >= 4) {
+        std::uint32_t lo;
+        std::uint32_t hi;
+        std::memcpy(&lo, p, 4);
+        std::memcpy(&hi, p + n - 4, 4);
+        return std::uint64_t{lo} | std::uint64_t{hi} << (8 * (n - 4));
+    }
+    const auto byte = [p](std::size_t i) {
+        return std::uint64_t{static_cast<unsigned char>(p[i])} << (8 * i);
+    };
+    return byte(0) | byte(n / 2) | byte(n - 1);
+}
+
 } // namespace detail
 
 template <int C, int D> std::uint64_t SipHash(const Key& key, std::string_view data) noexcept {
@@ -68,9 +90,7 @@ template <int C, int D> std::uint64_t SipHash(const Key& key, std::string_view d
     }
     std::uint64_t last = static_cast<std::uint64_t>(data.size()) << 56;
     if (n > 0) {
-        std::uint64_t tail = 0;
-        std::memcpy(&tail, p, n);
-        last |= tail;
+        last |= detail::Tail(p, n, data.size() >= 8);
     }
     s.v3 ^= last;
     for (int i = 0; i < C; ++i) {

@@ -84,6 +84,48 @@ TEST(KeyedHash, MatchesTheReferenceVectors) {
     EXPECT_FALSE(process.k0 == 0 && process.k1 == 0);
 }
 
+// The hash reads a value's last bytes with word loads inside the value; it
+// must give what the definition gives, which takes the message byte by byte,
+// for every length around the word size and every alignment.
+TEST(KeyedHash, EveryLengthAndAlignmentMatchesTheDefinition) {
+    const auto rotl = [](std::uint64_t x, int b) { return (x << b) | (x >> (64 - b)); };
+    const auto reference = [&](const varnoki::hash::Key& key, const unsigned char* m,
+                               std::size_t len) {
+        std::uint64_t v[4] = {key.k0 ^ 0x736f6d6570736575ULL, key.k1 ^ 0x646f72616e646f6dULL,
+                              key.k0 ^ 0x6c7967656e657261ULL, key.k1 ^ 0x7465646279746573ULL};
+        const auto round = [&] {
+            v[0] += v[1]; v[1] = rotl(v[1], 13); v[1] ^= v[0]; v[0] = rotl(v[0], 32);
+            v[2] += v[3]; v[3] = rotl(v[3], 16); v[3] ^= v[2];
+            v[0] += v[3]; v[3] = rotl(v[3], 21); v[3] ^= v[0];
+            v[2] += v[1]; v[1] = rotl(v[1], 17); v[1] ^= v[2]; v[2] = rotl(v[2], 32);
+        };
+        // Every word of the message, the last one padded and holding the length.
+        for (std::size_t w = 0; w <= len / 8; ++w) {
+            std::uint64_t word = w == len / 8 ? std::uint64_t{len & 0xff} << 56 : 0;
+            for (std::size_t i = 0; i < 8 && w * 8 + i < len; ++i)
+                word |= std::uint64_t{m[w * 8 + i]} << (8 * i);
+            v[3] ^= word;
+            round();
+            v[0] ^= word;
+        }
+        v[2] ^= 0xff;
+        for (int i = 0; i < 3; ++i)
+            round();
+        return v[0] ^ v[1] ^ v[2] ^ v[3];
+    };
+    const varnoki::hash::Key key{0x0123456789abcdefULL, 0x0fedcba987654321ULL};
+    unsigned char bytes[96];
+    for (std::size_t i = 0; i < sizeof bytes; ++i)
+        bytes[i] = static_cast<unsigned char>(i * 37 + 11);
+    for (std::size_t offset = 0; offset < 8; ++offset) {
+        for (std::size_t len = 0; len <= 40; ++len) {
+            const std::string_view value(reinterpret_cast<const char*>(bytes) + offset, len);
+            EXPECT_EQ((varnoki::hash::SipHash<1, 3>(key, value)), reference(key, bytes + offset, len))
+                << "length " << len << ", offset " << offset;
+        }
+    }
+}
+
 // The writer check must leave every signal disposition as it found it.
 TEST(Loader, LeavesSignalDispositionsAlone) {
     TempDir dir;
