@@ -34,7 +34,7 @@ template <class Task> void Spread(std::size_t n, unsigned workers, const Task& t
 
 // Which of `partitions` (at most kMostPartitions) a hash belongs to, by its
 // high bits; the tables inside a partition take their home slots from the
-// hash turned so that these bits weigh least (Table::HomeIn).
+// hash scrambled, so that they spread over the whole table (Table::HomeIn).
 constexpr unsigned kMostPartitions = 64;
 
 // Spread for work that must not fail: the tasks cannot throw, and should

@@ -7,7 +7,6 @@
 #include "count/URLList.h"
 
 #include <algorithm>
-#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -181,7 +180,7 @@ struct TURLLIST::Arena {
 // The capacity is any multiple of 64 slots, not a power of two: a table
 // grows by half once it is 70 % full, so just after a growth it is 47 %
 // full, not 35 % as a doubled one would be. A hash's home slot is its
-// place in [0, capacity) by a multiply and a shift of the rotated hash;
+// place in [0, capacity) by a multiply and a shift of the scrambled hash;
 // probing goes on at the next slot and wraps round at the end.
 struct TURLLIST::Table {
     struct Slot {
@@ -204,13 +203,19 @@ struct TURLLIST::Table {
     Slot* slots() const noexcept { return reinterpret_cast<Slot*>(region.data()); }
 
     // The home slot of hash `h` in a table of `c` slots (c <= 2^32, so the
-    // product fits in 64 bits). The slot comes mostly from the high bits of
-    // the product's factor; the hash is turned by 16 bits first, because a
-    // shared tally's partitions (TSharedTally::PartitionOf) and a merge's
-    // split the hashes by their high bits: a partition's table sees hashes
-    // whose high bits agree, and these go to the low, least weighed, end.
+    // product fits in 64 bits): the hash, scaled to [0, c), after it is
+    // scrambled by a multiply with an odd constant (2^32 over the golden
+    // ratio). The scaling reads the high bits, and a shared tally's
+    // partitions (TSharedTally::PartitionOf) and a merge's split the hashes
+    // by their high bits: a partition's table sees only the hashes of one
+    // stretch of [0, 2^32). The multiply spreads any such stretch over the
+    // whole table, for any number of partitions; a mere rotation would not
+    // (a rotation by 16 crowds a partition's values into a part of each
+    // block of c / 2^16 slots, and one by 6 keeps part of a stretch that is
+    // not a whole multiple of 2^26 on part of the table).
     static std::size_t HomeIn(std::uint32_t h, std::size_t c) noexcept {
-        return static_cast<std::size_t>((std::uint64_t{std::rotl(h, 16)} * c) >> 32);
+        const std::uint32_t mixed = h * 0x9e3779b1u;
+        return static_cast<std::size_t>((std::uint64_t{mixed} * c) >> 32);
     }
     // The slot after `s` in a table of `c` slots, round at the end.
     static std::size_t NextIn(std::size_t s, std::size_t c) noexcept {
