@@ -9,7 +9,6 @@
 #include "Parallel.h"
 
 #include <algorithm>
-#include <bit>
 #include <cstring>
 #include <stdexcept>
 #include <utility>
@@ -34,7 +33,8 @@ template <class Task> void Spread(std::size_t n, unsigned workers, const Task& t
 }
 
 // Which of `partitions` (at most kMostPartitions) a hash belongs to, by its
-// high bits; the tables inside a partition use the low bits.
+// high bits; the tables inside a partition take their home slots from the
+// hash scrambled, so that they spread over the whole table (Table::HomeIn).
 constexpr unsigned kMostPartitions = 64;
 
 // Spread for work that must not fail: the tasks cannot throw, and should
@@ -202,7 +202,6 @@ private:
             table.Reserve(capacity * sizeof(MergeSlot));
             table.ZeroRange(0, capacity * sizeof(MergeSlot));
             auto* slots = reinterpret_cast<MergeSlot*>(table.data());
-            const std::size_t mask = capacity - 1;
             const auto ownerOf = [&](std::size_t r, std::size_t& p) -> Record& {
                 p = static_cast<std::size_t>(std::upper_bound(bounds, bounds + n + 1, r) - bounds) -
                     1;
@@ -218,18 +217,19 @@ private:
                         __builtin_prefetch(&records[list[r + k]]);
                     }
                     for (std::size_t k = 0; k < m; ++k) {
-                        __builtin_prefetch(&slots[records[list[r + k]].hash & mask]);
+                        __builtin_prefetch(
+                            &slots[Table::HomeIn(records[list[r + k]].hash, capacity)]);
                     }
                     for (std::size_t k = 0; k < m; ++k, ++r) {
                         Record& record = records[list[r]];
                         const std::uint32_t h = record.hash;
-                        std::size_t s = h & mask;
+                        std::size_t s = Table::HomeIn(h, capacity);
                         bool owned = false;
                         if (p > 0) {
                             // The values of one tally are distinct: only those
                             // of earlier tallies can match.
                             const std::string_view value = ValueOf(record);
-                            for (; slots[s].item != 0; s = (s + 1) & mask) {
+                            for (; slots[s].item != 0; s = Table::NextIn(s, capacity)) {
                                 if (slots[s].hash != h) {
                                     continue;
                                 }
@@ -249,7 +249,7 @@ private:
                             }
                         } else {
                             while (slots[s].item != 0) {
-                                s = (s + 1) & mask;
+                                s = Table::NextIn(s, capacity);
                             }
                         }
                         if (!owned) {
@@ -364,13 +364,8 @@ private:
         Records& items = into_.items_;
         Table& table = *into_.table_;
         table.valid = false;
-        const std::size_t mask = capacity - 1;
-        const int shift = std::countr_zero(capacity);
+        // Slots are at most 2^32, partitions at most 64: the product fits.
         const auto rangeBegin = [&](unsigned r) { return r * capacity / partitions; };
-        // Slots are at most 2^32, partitions at most 64: the products fit.
-        const auto rangeOfSlot = [&](std::size_t s) {
-            return static_cast<unsigned>(((s + 1) * partitions - 1) >> shift);
-        };
         std::vector<char> overflow(partitions, 0);
         EveryTask(partitions, partitions, [&](std::size_t r) {
             table.region.ZeroRange(rangeBegin(static_cast<unsigned>(r)) * sizeof(Table::Slot),
@@ -380,12 +375,13 @@ private:
         table.capacity = capacity;
         Table::Slot* slots = table.slots();
         EveryTask(partitions, partitions, [&](std::size_t r) {
+            const std::size_t begin = rangeBegin(static_cast<unsigned>(r));
             const std::size_t end = rangeBegin(static_cast<unsigned>(r) + 1);
             for (std::size_t j = 0; j < count; ++j) {
                 const std::uint32_t h = items[j].hash;
-                std::size_t s = h & mask;
-                if (rangeOfSlot(s) != r) {
-                    continue;
+                std::size_t s = table.HomeOf(h);
+                if (s < begin || s >= end) {
+                    continue; // another range's
                 }
                 while (s < end && slots[s].item != 0) {
                     ++s;

@@ -214,7 +214,7 @@ private:
 void TSharedTally::PrefetchHere(const TURLLIST& tally, std::uint32_t h) noexcept {
     const TURLLIST::Table& table = *tally.table_;
     if (table.capacity != 0) {
-        __builtin_prefetch(&table.slots()[h & (table.capacity - 1)]);
+        __builtin_prefetch(&table.slots()[table.HomeOf(h)]);
     }
 }
 
@@ -226,9 +226,8 @@ char* TSharedTally::CountedHere(TURLLIST& tally, std::string_view value, std::ui
     const std::uint32_t tag =
         value.size() >= TURLLIST::kLongSize ? TURLLIST::kLongSize
                                             : static_cast<std::uint32_t>(value.size());
-    const std::size_t mask = table.capacity - 1;
     const TURLLIST::Table::Slot* slots = table.slots();
-    for (std::size_t s = h & mask; slots[s].item != 0; s = (s + 1) & mask) {
+    for (std::size_t s = table.HomeOf(h); slots[s].item != 0; s = table.Next(s)) {
         if (slots[s].hash == h && entry::Holds(slots[s].data, tag, value, TURLLIST::kLongSize)) {
             entry::SetCount(slots[s].data, entry::Count(slots[s].data) + 1);
             ++tally.Total;

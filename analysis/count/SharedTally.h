@@ -50,7 +50,8 @@ public:
     void Finish(TURLLIST& into);
 
     // The partition of a hash among `partitions`, by its high bits (the
-    // tables inside use the low bits).
+    // tables inside take their home slots from the hash scrambled, so that
+    // they spread over the whole table: TURLLIST::Table::HomeIn).
     static unsigned PartitionOf(std::uint32_t hash, unsigned partitions) noexcept {
         return static_cast<unsigned>((std::uint64_t{hash} * partitions) >> 32);
     }

@@ -174,8 +174,14 @@ struct TURLLIST::Arena {
 // 32 bits of the value's hash, the record's place and where the value's
 // entry is in the arena, so that a hit costs the slot and the entry's line,
 // which holds the live count, the size and the first bytes. Its memory is
-// one mapping: doubling extends it in place and re-indexes the records,
+// one mapping: growing extends it in place and re-indexes the records,
 // which keep their hashes, so two tables never exist at once.
+//
+// The capacity is any multiple of 64 slots, not a power of two: a table
+// grows by half once it is 70 % full, so just after a growth it is 47 %
+// full, not 35 % as a doubled one would be. A hash's home slot is its
+// place in [0, capacity) by a multiply and a shift of the scrambled hash;
+// probing goes on at the next slot and wraps round at the end.
 struct TURLLIST::Table {
     struct Slot {
         std::uint32_t hash;
@@ -183,27 +189,61 @@ struct TURLLIST::Table {
         char* data;         // the value's bytes in the arena
     };
     // Records a table can index: the places must fit in 32 bits, and the
-    // slot index comes from the 32 hash bits.
+    // slot index comes from the 32 hash bits, so at most 2^32 slots.
     static constexpr std::size_t kMostItems = (std::size_t{1} << 32) / 10 * 7;
+    static constexpr std::size_t kMostSlots = std::size_t{1} << 32;
     static constexpr std::size_t kFirstCapacity = 512;
+    static constexpr std::size_t kGrain = 64; // capacities are multiples of it
 
     memory::Region region;
-    std::size_t capacity = 0; // slots in use (a power of two), 0: none
+    std::size_t capacity = 0; // slots in use (a multiple of kGrain), 0: none
     std::size_t used = 0;
     bool valid = false; // slots match items_ positions
 
     Slot* slots() const noexcept { return reinterpret_cast<Slot*>(region.data()); }
 
-    // The slot count for `n` records: at most 70 % full.
+    // The home slot of hash `h` in a table of `c` slots (c <= 2^32, so the
+    // product fits in 64 bits): the hash, scaled to [0, c), after it is
+    // scrambled by a multiply with an odd constant (2^32 over the golden
+    // ratio). The scaling reads the high bits, and a shared tally's
+    // partitions (TSharedTally::PartitionOf) and a merge's split the hashes
+    // by their high bits: a partition's table sees only the hashes of one
+    // stretch of [0, 2^32). The multiply spreads any such stretch over the
+    // whole table, for any number of partitions; a mere rotation would not
+    // (a rotation by 16 crowds a partition's values into a part of each
+    // block of c / 2^16 slots, and one by 6 keeps part of a stretch that is
+    // not a whole multiple of 2^26 on part of the table).
+    static std::size_t HomeIn(std::uint32_t h, std::size_t c) noexcept {
+        const std::uint32_t mixed = h * 0x9e3779b1u;
+        return static_cast<std::size_t>((std::uint64_t{mixed} * c) >> 32);
+    }
+    // The slot after `s` in a table of `c` slots, round at the end.
+    static std::size_t NextIn(std::size_t s, std::size_t c) noexcept {
+        return s + 1 == c ? 0 : s + 1;
+    }
+    std::size_t HomeOf(std::uint32_t h) const noexcept { return HomeIn(h, capacity); }
+    std::size_t Next(std::size_t s) const noexcept { return NextIn(s, capacity); }
+
+    // The slot count for `n` records: the smallest multiple of kGrain, and
+    // at least kFirstCapacity, that keeps them at most 70 % full. A table
+    // sized for what it holds (after a sort, a merge) takes no more than
+    // that; one that then grows goes on from there by half. Any capacity
+    // works with any table, so the counts need not follow one sequence.
     static std::size_t CapacityFor(std::size_t n) {
         if (n > kMostItems) {
             throw std::bad_alloc();
         }
-        std::size_t c = kFirstCapacity;
-        while (c * 7 < n * 10) {
-            c *= 2;
-        }
-        return c;
+        // n * 10 <= kMostItems * 10 < 2^36: no overflow.
+        const std::size_t least = (n * 10 + 6) / 7;
+        return std::max(kFirstCapacity, (least + kGrain - 1) / kGrain * kGrain);
+    }
+
+    // The slot count after the one of a table of `c` slots that holds
+    // `n` records and is to take one more: half as much again, to a whole
+    // kGrain, and never beyond kMostSlots (which holds kMostItems).
+    static std::size_t GrownFrom(std::size_t c, std::size_t n) {
+        const std::size_t half = (c + c / 2 + kGrain - 1) / kGrain * kGrain;
+        return std::max(CapacityFor(n + 1), std::min(half, kMostSlots));
     }
 
     // Room for `c` slots; the slots in use stay as they are.
@@ -218,11 +258,10 @@ struct TURLLIST::Table {
     }
 
     void Insert(std::uint32_t h, std::size_t item, char* data) noexcept {
-        const std::size_t mask = capacity - 1;
         Slot* s = slots();
-        std::size_t at = h & mask;
+        std::size_t at = HomeOf(h);
         while (s[at].item != 0) {
-            at = (at + 1) & mask;
+            at = Next(at);
         }
         s[at] = Slot{h, static_cast<std::uint32_t>(item + 1), data};
     }

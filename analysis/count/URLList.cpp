@@ -164,9 +164,9 @@ std::int64_t TURLLIST::IndexOfURL(std::string_view value) const noexcept {
     }
     const std::uint32_t h = HashOf(value);
     const std::uint32_t tag = SizeTag(value.size());
-    const std::size_t mask = table_->capacity - 1;
-    const Table::Slot* slots = table_->slots();
-    for (std::size_t s = h & mask;; s = (s + 1) & mask) {
+    const Table& table = *table_;
+    const Table::Slot* slots = table.slots();
+    for (std::size_t s = table.HomeOf(h);; s = table.Next(s)) {
         const Table::Slot slot = slots[s];
         if (slot.item == 0) {
             return -1;
@@ -288,14 +288,16 @@ void TURLLIST::AddBatched(std::size_t n, ValueAt value, HashAt hash, HitsAt hits
     bool again = false;
     for (std::size_t done = 0; done < n;) {
         const std::size_t m = std::min(n - done, kBatch);
-        const std::size_t mask = table_->capacity - 1;
-        const Table::Slot* slots = table_->slots();
+        const Table& table = *table_;
+        const Table::Slot* slots = table.slots();
+        std::size_t homes[kBatch];
         for (std::size_t k = 0; k < m; ++k) {
             hashes[k] = hash(done + k);
-            __builtin_prefetch(&slots[hashes[k] & mask]);
+            homes[k] = table.HomeOf(hashes[k]);
+            __builtin_prefetch(&slots[homes[k]]);
         }
         for (std::size_t k = 0; k < m; ++k) {
-            const Table::Slot slot = slots[hashes[k] & mask];
+            const Table::Slot slot = slots[homes[k]];
             if (slot.item != 0 && slot.hash == hashes[k]) {
                 __builtin_prefetch(slot.data - entry::kHeader);
             }
@@ -316,11 +318,10 @@ void TURLLIST::AddBatched(std::size_t n, ValueAt value, HashAt hash, HitsAt hits
 std::int64_t TURLLIST::Add(std::string_view value, std::uint32_t h, std::int64_t hits,
                           char*& data) {
     Table& table = *table_;
-    const std::size_t mask = table.capacity - 1;
     Table::Slot* slots = table.slots();
     const std::uint32_t tag = SizeTag(value.size());
-    std::size_t s = h & mask;
-    for (; slots[s].item != 0; s = (s + 1) & mask) {
+    std::size_t s = table.HomeOf(h);
+    for (; slots[s].item != 0; s = table.Next(s)) {
         if (slots[s].hash == h && entry::Holds(slots[s].data, tag, value, kLongSize)) {
             entry::SetCount(slots[s].data, entry::Count(slots[s].data) + hits);
             Total += hits;
@@ -328,17 +329,18 @@ std::int64_t TURLLIST::Add(std::string_view value, std::uint32_t h, std::int64_t
             return static_cast<std::int64_t>(slots[s].item - 1);
         }
     }
-    // A new value: its record goes at the end. The table doubles once it is
-    // 70 % full: a little more probing for half the memory of keeping it
-    // half empty. Room is made before anything changes, so a failure to get
-    // memory leaves the tally as it was.
+    // A new value: its record goes at the end. The table grows by half once
+    // it is 70 % full: a little more probing for far less memory than
+    // keeping it half empty. Room is made before anything changes, so a
+    // failure to get memory leaves the tally as it was.
     const std::size_t item = items_.size();
     if (item >= Table::kMostItems) {
         throw std::bad_alloc();
     }
     const bool grow = (table.used + 1) * 10 > table.capacity * 7;
+    const std::size_t grown = grow ? Table::GrownFrom(table.capacity, table.used) : 0;
     if (grow) {
-        table.Reserve(table.capacity * 2);
+        table.Reserve(grown);
     }
     // The record's room first, then the bytes: a failure of either leaves
     // nothing half added.
@@ -348,7 +350,7 @@ std::int64_t TURLLIST::Add(std::string_view value, std::uint32_t h, std::int64_t
     data = stored;
     Total += hits;
     if (grow) {
-        table.Rebuild(items_, table.capacity * 2);
+        table.Rebuild(items_, grown);
     } else {
         slots[s] = Table::Slot{h, static_cast<std::uint32_t>(item + 1), stored};
         ++table.used;

@@ -21,7 +21,7 @@ using varnoki::TURLLIST;
 
 namespace {
 
-enum class Shape { FewValues, ManyValues, OnePartition, FirstSeenLate, LookAlikes };
+enum class Shape { FewValues, ManyValues, OnePartition, FirstSeenLate, LookAlikes, AtTheLastSlot };
 
 // The values of a text, in order, and where its pieces begin.
 struct Input {
@@ -78,6 +78,25 @@ Input Make(Shape shape, unsigned pieces) {
             in.values.push_back(std::move(v));
         }
         break;
+    case Shape::AtTheLastSlot: {
+        // Values whose home is the last slot of every table of up to 2^16
+        // slots (a table scales the hash times 2^32 over the golden ratio
+        // to its size: theirs has its top 16 bits set), counted again and
+        // again among many others, so that the feeds' and the partitions'
+        // look-ups wrap round at the end of tables of any size.
+        std::vector<std::string> ends;
+        for (int i = 0; ends.size() < 20; ++i) {
+            std::string v = "/end" + std::to_string(i);
+            if (((TURLLIST::HashOf(v) * 0x9e3779b1u) >> 16) == 0xffffu) {
+                ends.push_back(std::move(v));
+            }
+        }
+        for (int i = 0; i < 40000; ++i) {
+            in.values.push_back(rng() % 4 == 0 ? ends[rng() % ends.size()]
+                                               : "/f" + std::to_string(rng() % 20000));
+        }
+        break;
+    }
     case Shape::FirstSeenLate:
         // Each piece brings values the earlier ones never saw, and repeats
         // the values of the pieces after it, which later pieces see first
@@ -198,7 +217,7 @@ TEST_P(SharedTallyTest, LogInPiecesCountsAsOnePiece) {
 
 std::string CaseName(const ::testing::TestParamInfo<std::tuple<Shape, unsigned>>& info) {
     static const char* const names[] = {"FewValues", "ManyValues", "OnePartition",
-                                        "FirstSeenLate", "LookAlikes"};
+                                        "FirstSeenLate", "LookAlikes", "AtTheLastSlot"};
     return std::string(names[static_cast<int>(std::get<0>(info.param))]) + "_" +
            std::to_string(std::get<1>(info.param));
 }
@@ -207,7 +226,8 @@ INSTANTIATE_TEST_SUITE_P(Shapes, SharedTallyTest,
                          ::testing::Combine(::testing::Values(Shape::FewValues, Shape::ManyValues,
                                                               Shape::OnePartition,
                                                               Shape::FirstSeenLate,
-                                                              Shape::LookAlikes),
+                                                              Shape::LookAlikes,
+                                                              Shape::AtTheLastSlot),
                                             ::testing::Values(1u, 2u, 3u, 8u)),
                          CaseName);
 

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <cstdlib>
 #include <memory>
 #include <new>
@@ -571,6 +572,97 @@ Hits RandomPool() {
     }
     return hits;
 }
+
+// Values whose home is the last slot of every table of up to 2^16 slots:
+// the table scales the hash times 2^32 over the golden ratio to its
+// capacity, so these are the values whose product has its top 16 bits set.
+// Their probes wrap round to the first slot. (Were the home slot worked out
+// otherwise, they would be ordinary values and the test merely weaker.)
+std::vector<std::string> AtTheLastSlot(std::size_t n) {
+    std::vector<std::string> found;
+    for (std::uint64_t i = 0; found.size() < n; ++i) {
+        std::string v = "/end" + std::to_string(i);
+        if (((TURLLIST::HashOf(v) * 0x9e3779b1u) >> 16) == 0xffffu)
+            found.push_back(std::move(v));
+    }
+    return found;
+}
+
+// A table of the first capacity, and tables grown to sizes that are not
+// powers of two (and not multiples of the merge's worker counts), with a
+// cluster at the last slot that wraps round: counted one value at a time,
+// in batches and by merging parts with 1..7 workers, against the tally
+// worked out without a table.
+class TableSizes : public ::testing::TestWithParam<int> {};
+
+TEST_P(TableSizes, ClusterAtTheLastSlotWrapsRound) {
+    static const std::vector<std::string> ends = AtTheLastSlot(25);
+    const std::string absent = ends.back(); // never counted
+    std::vector<std::string> values;
+    std::mt19937 rng(35);
+    for (int i = 0; i < GetParam(); ++i) {
+        values.push_back("/f" + std::to_string(i));
+        if (i % 5 == 0)
+            values.push_back("/f" + std::to_string(rng() % (i + 1)));
+    }
+    for (std::size_t k = 0; k + 1 < ends.size(); ++k)
+        for (std::size_t again = 0; again <= k % 3; ++again)
+            values.insert(values.begin() + static_cast<std::ptrdiff_t>(rng() % (values.size() + 1)),
+                          ends[k]);
+
+    std::vector<std::string> order;
+    std::vector<std::int64_t> counts;
+    std::map<std::string, std::size_t> at;
+    for (const std::string& v : values) {
+        const auto [it, fresh] = at.try_emplace(v, order.size());
+        if (fresh) {
+            order.push_back(v);
+            counts.push_back(0);
+        }
+        ++counts[it->second];
+    }
+    std::string records;
+    for (std::size_t i = 0; i < order.size(); ++i)
+        records += std::to_string(order[i].size()) + " " + order[i] + " " +
+                   std::to_string(counts[i]) + "\n";
+    const std::string want = "total " + std::to_string(values.size()) + "\n" + records;
+    const auto check = [&](const TURLLIST& t) {
+        ASSERT_EQ(Exact(t), want);
+        for (std::size_t k = 0; k + 1 < ends.size(); ++k)
+            ASSERT_EQ(t.IndexOfURL(ends[k]), static_cast<std::int64_t>(at[ends[k]])) << ends[k];
+        EXPECT_EQ(t.IndexOfURL(absent), -1);
+    };
+
+    TURLLIST one;
+    for (const std::string& v : values)
+        one.AddURL(v);
+    check(one);
+    {
+        SCOPED_TRACE("in batches");
+        check(*Counted(values));
+    }
+    const std::size_t third = values.size() / 3;
+    const Hits hits{{values.begin(), values.begin() + static_cast<std::ptrdiff_t>(third)},
+                    {values.begin() + static_cast<std::ptrdiff_t>(third),
+                     values.begin() + static_cast<std::ptrdiff_t>(2 * third)},
+                    {values.begin() + static_cast<std::ptrdiff_t>(2 * third), values.end()}};
+    for (unsigned workers = 1; workers <= 7; ++workers) {
+        SCOPED_TRACE(std::to_string(workers) + " workers");
+        std::vector<std::unique_ptr<TURLLIST>> tallies = CountedAll(hits);
+        tallies[0]->MergeParts(std::span(tallies).subspan(1), workers);
+        check(*tallies[0]);
+        // The merged table goes on taking values at the last slot.
+        tallies[0]->AddURL(absent);
+        ASSERT_EQ(Exact(*tallies[0]), "total " + std::to_string(values.size() + 1) + "\n" +
+                                          records + std::to_string(absent.size()) + " " +
+                                          absent + " 1\n");
+        ASSERT_EQ(tallies[0]->IndexOfURL(absent), static_cast<std::int64_t>(order.size()));
+    }
+}
+
+// 24 values of their own (the first table, 512 slots), then enough to grow
+// it once (768), a few times (6,528) and to 58,944 slots.
+INSTANTIATE_TEST_SUITE_P(Filler, TableSizes, ::testing::Values(0, 400, 3000, 30000));
 
 class MergeParts : public ::testing::TestWithParam<PartsCase> {};
 
