@@ -223,9 +223,7 @@ char* TSharedTally::CountedHere(TURLLIST& tally, std::string_view value, std::ui
     if (!table.valid || table.capacity == 0) {
         return nullptr;
     }
-    const std::uint32_t tag =
-        value.size() >= TURLLIST::kLongSize ? TURLLIST::kLongSize
-                                            : static_cast<std::uint32_t>(value.size());
+    const std::uint32_t tag = TURLLIST::SizeTag(value.size());
     const TURLLIST::Table::Slot* slots = table.slots();
     for (std::size_t s = table.HomeOf(h); slots[s].item != 0; s = table.Next(s)) {
         if (slots[s].hash == h && entry::Holds(slots[s].data, tag, value, TURLLIST::kLongSize)) {

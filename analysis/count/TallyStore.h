@@ -159,7 +159,7 @@ struct TURLLIST::Arena {
             std::memcpy(data - 20, &n, 8);
         }
         entry::SetCount(data, count);
-        const std::uint32_t tag = isLong ? kLongSize : static_cast<std::uint32_t>(text.size());
+        const std::uint32_t tag = SizeTag(text.size());
         std::memcpy(data - 4, &tag, 4);
         if (!text.empty()) {
             std::memcpy(data, text.data(), text.size());
@@ -386,11 +386,9 @@ struct TURLLIST::Front {
         missed.n = 0;
         for (std::size_t k = 0; k < m; ++k) {
             Slot* slot = missed.slot[k];
-            const std::size_t size = v[k].size();
-            const std::uint32_t tag =
-                size >= 0xffffffffu ? 0xffffffffu : static_cast<std::uint32_t>(size);
+            const std::uint32_t tag = SizeTag(v[k].size());
             if (slot->check == missed.check[k] && slot->tag == tag && slot->data != nullptr &&
-                entry::Holds(slot->data, tag, v[k], 0xffffffffu)) {
+                entry::Holds(slot->data, tag, v[k], kLongSize)) {
                 entry::SetCount(slot->data, entry::Count(slot->data) + 1);
                 ++hits;
             } else {

@@ -141,14 +141,6 @@ std::int64_t TURLLIST::CountAt(std::int64_t index) const {
     return items_[static_cast<std::size_t>(index)].count;
 }
 
-namespace {
-
-std::uint32_t SizeTag(std::size_t size) noexcept {
-    return size >= 0xffffffffu ? 0xffffffffu : static_cast<std::uint32_t>(size);
-}
-
-} // namespace
-
 std::int64_t TURLLIST::IndexOfURL(std::string_view value) const noexcept {
     if (items_.empty()) {
         return -1;

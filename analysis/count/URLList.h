@@ -118,6 +118,10 @@ private:
         std::int64_t count;
     };
     static constexpr std::uint32_t kLongSize = 0xffffffffu;
+    // The size tag of a value of `size` bytes: the size, or kLongSize.
+    static std::uint32_t SizeTag(std::size_t size) noexcept {
+        return size >= kLongSize ? kLongSize : static_cast<std::uint32_t>(size);
+    }
     static std::string_view ValueOf(const Record& record) noexcept;
 
     // The records in order, in one mapping that grows in place.
