@@ -171,6 +171,9 @@ int PercentOf(std::int64_t count, std::int64_t total) noexcept;
 
 // "value(count)", the text of one bar row.
 std::string RowText(std::string_view value, std::int64_t count);
+// The same text, appended to `out` (a report of many rows builds no string a
+// row).
+void AppendRowText(std::string& out, std::string_view value, std::int64_t count);
 
 // "field( total:N)", the status text of a report.
 std::string StatusText(std::string_view fieldName, std::int64_t total);

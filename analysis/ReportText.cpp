@@ -2,6 +2,7 @@
 // The texts of a report: a row's percentage, a row, the status line.
 #include "LogAnalysis.h"
 
+#include <charconv>
 #include <string>
 
 namespace varnoki {
@@ -26,13 +27,19 @@ int PercentOf(std::int64_t count, std::int64_t total) noexcept {
 
 std::string RowText(std::string_view value, std::int64_t count) {
     std::string text;
-    const std::string digits = std::to_string(count);
-    text.reserve(value.size() + digits.size() + 2);
-    text.append(value);
-    text.push_back('(');
-    text.append(digits);
-    text.push_back(')');
+    AppendRowText(text, value, count);
     return text;
+}
+
+void AppendRowText(std::string& out, std::string_view value, std::int64_t count) {
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof digits, count).ptr;
+    const auto n = static_cast<std::size_t>(end - digits);
+    out.reserve(out.size() + value.size() + n + 2);
+    out.append(value);
+    out.push_back('(');
+    out.append(digits, n);
+    out.push_back(')');
 }
 
 std::string StatusText(std::string_view fieldName, std::int64_t total) {

@@ -109,6 +109,9 @@ void TMDIChild::PrepareGraphs() {
         if (progress != nullptr && i % 65536 == 0) {
             progress->ThrowIfCancelled();
         }
+        // The values lie anywhere in the tally's memory once sorted: those a
+        // few rows ahead are asked for while this one is made.
+        list.PrefetchValue(i + 16);
         list.GetItem(i, record);
         const int percent = varnoki::PercentOf(record.Count, list.Total);
         rows.Append(varnoki::RowText(record.URL, record.Count), percent);

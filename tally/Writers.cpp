@@ -32,7 +32,7 @@ void NoText(std::string&, const Report&) {}
 // text: the rows as the report window shows them, then its status line.
 
 void TextRow(std::string& out, const Report& report, const Row& row, std::string& scratch) {
-    out.append(RowText(Shown(row.value, report.terminal, scratch), row.count));
+    AppendRowText(out, Shown(row.value, report.terminal, scratch), row.count);
     out.push_back('\t');
     AppendNumber(out, PercentOf(row.count, report.total));
     out.push_back('\n');

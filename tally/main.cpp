@@ -24,6 +24,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <fcntl.h>
@@ -504,8 +505,15 @@ void Print(const varnoki::TURLLIST& tally, const varnoki::tally::PartialHeader& 
     std::string text;
     std::string scratch;
     format.header(text, report);
+    // The values of the rows a little ahead are asked for while this one is
+    // written: in rank order they lie anywhere in the tally's memory.
+    constexpr std::int64_t kAhead = 16;
+    const auto at = [&](std::int64_t k) { return format.ranked ? count - 1 - k : k; };
     for (std::int64_t k = 0; k < rows && !out.Failed(); ++k) {
-        const std::int64_t i = format.ranked ? count - 1 - k : k;
+        const std::int64_t i = at(k);
+        if (k + kAhead < rows) {
+            tally.PrefetchValue(at(k + kAhead));
+        }
         format.row(text, report, {tally.URLAt(i), tally.CountAt(i), k}, scratch);
         if (text.size() >= (std::size_t{1} << 16)) {
             out.Write(text);
@@ -540,7 +548,17 @@ int Tally(const std::vector<std::string>& files, const std::string& field,
         return status;
     }
     // The first file's analysis keeps its tally as the joint one; its lines
-    // are freed as soon as they are counted, as each later file's are.
+    // are freed as soon as they are counted, as each later file's are, a
+    // large file's mapping on a thread of its own while the next file is
+    // counted or the report written. That thread is joined on the way out.
+    struct Aside {
+        std::thread thread;
+        ~Aside() {
+            if (thread.joinable()) {
+                thread.join();
+            }
+        }
+    } aside;
     std::unique_ptr<varnoki::TLogAnalysis> joint;
     for (const std::string& file : files) {
         try {
@@ -609,7 +627,7 @@ int Tally(const std::vector<std::string>& files, const std::string& field,
                         " Log Format, not counted");
             }
             stream.reset();
-            log->LogLines.Clear();
+            log->LogLines.ClearAside(aside.thread);
             if (joint == nullptr) {
                 joint = std::move(log);
             } else {

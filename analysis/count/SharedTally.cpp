@@ -149,7 +149,6 @@ public:
     }
 
     Staged& StagedFor(unsigned q) noexcept { return *staged_[q]; }
-    std::uint64_t Rank() const noexcept { return base_ >> kPlaceBits; }
     // The records of the feed's own table and their first appearances.
     TURLLIST& Local() noexcept { return local_; }
     const memory::Vector<std::uint64_t>& LocalFirst() const noexcept { return localFirst_; }
@@ -413,37 +412,49 @@ void TSharedTally::Finish(TURLLIST& into) {
         chunks += part->tally.arena_->chunks.size();
     }
     into.arena_->chunks.reserve(chunks);
-    // The records of each feed's rank in the first appearances stand
-    // together: they are merged rank by rank in parallel, each into its
-    // place among the result's records.
-    std::vector<std::uint64_t> ranks;
-    for (const std::unique_ptr<Feed>& feed : feeds_) {
-        ranks.push_back(feed->Rank());
+    // The merge is cut into segments of first appearances, each merged by
+    // one thread into its place among the result's records. The cuts are
+    // evenly spaced records of the largest partition: a partition holds the
+    // values of a range of keyed hashes, an even share of every stretch of
+    // the text, so each segment holds about as many records of every
+    // partition (cutting by feed instead left most of the work to the first
+    // feed, where most values first appear).
+    unsigned largest = 0;
+    for (unsigned q = 1; q < count; ++q) {
+        largest = order[q].size() > order[largest].size() ? q : largest;
     }
-    std::sort(ranks.begin(), ranks.end());
-    const std::size_t nRanks = ranks.size();
-    // bounds[i * count + q]: where rank i begins in order[q]; i = nRanks: the end.
-    std::vector<std::size_t> bounds((nRanks + 1) * count);
-    std::vector<std::size_t> at(nRanks + 1, 0); // where rank i begins in the result
+    const std::size_t segments = std::max<std::size_t>(
+        1, std::min<std::size_t>(std::size_t{count} * 4, order[largest].size() / 4096));
+    // cuts[i]: the first appearance that begins segment i; segment 0 begins
+    // at the first of all, and the segments are disjoint (appearances are
+    // distinct).
+    std::vector<std::uint64_t> cuts(segments, 0);
+    for (std::size_t i = 1; i < segments; ++i) {
+        const std::size_t k = order[largest].size() * i / segments;
+        cuts[i] = partitions_[largest]->first[order[largest][k]];
+    }
+    // bounds[i * count + q]: where segment i begins in order[q]; i = segments: the end.
+    std::vector<std::size_t> bounds((segments + 1) * count);
+    std::vector<std::size_t> at(segments + 1, 0); // where segment i begins in the result
     for (unsigned q = 0; q < count; ++q) {
         const std::uint64_t* first = partitions_[q]->first.data();
-        for (std::size_t i = 0; i < nRanks; ++i) {
+        for (std::size_t i = 0; i < segments; ++i) {
             bounds[i * count + q] = static_cast<std::size_t>(
                 std::partition_point(order[q].begin(), order[q].end(),
-                                     [&](std::uint32_t r) { return (first[r] >> kPlaceBits) < ranks[i]; }) -
+                                     [&](std::uint32_t r) { return first[r] < cuts[i]; }) -
                 order[q].begin());
         }
-        bounds[nRanks * count + q] = order[q].size();
+        bounds[segments * count + q] = order[q].size();
     }
-    for (std::size_t i = 0; i < nRanks; ++i) {
+    for (std::size_t i = 0; i < segments; ++i) {
         std::size_t n = 0;
         for (unsigned q = 0; q < count; ++q) {
             n += bounds[(i + 1) * count + q] - bounds[i * count + q];
         }
         at[i + 1] = at[i] + n;
     }
-    std::vector<std::int64_t> totals(nRanks, 0);
-    const auto mergeRank = [&](std::size_t i) {
+    std::vector<std::int64_t> totals(segments, 0);
+    const auto mergeSegment = [&](std::size_t i) {
         into.items_.Prefault(at[i], at[i + 1]);
         TURLLIST::Record* out = into.items_.data() + at[i];
         std::int64_t total = 0;
@@ -457,10 +468,10 @@ void TSharedTally::Finish(TURLLIST& into) {
               });
         totals[i] = total;
     };
-    const auto tasks = static_cast<unsigned>(std::min<std::size_t>(nRanks, count));
+    const auto tasks = static_cast<unsigned>(std::min<std::size_t>(segments, count));
     parallel::For(tasks, [&](unsigned t) {
-        for (std::size_t i = t; i < nRanks; i += tasks) {
-            mergeRank(i);
+        for (std::size_t i = t; i < segments; i += tasks) {
+            mergeSegment(i);
         }
     });
     // Nothing below can fail.

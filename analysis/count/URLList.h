@@ -49,6 +49,15 @@ public:
     // lives as long as the tally is not cleared.
     std::string_view URLAt(std::int64_t index) const;
     std::int64_t CountAt(std::int64_t index) const;
+    // Asks for the bytes of record `index`'s value ahead of reading them (a
+    // report that goes down the sorted records reads values scattered over
+    // the arena); does nothing outside 0..GetCount()-1. Always inlined: a
+    // call of it would be taken for one without effect and dropped.
+    __attribute__((always_inline)) void PrefetchValue(std::int64_t index) const noexcept {
+        if (index >= 0 && static_cast<std::size_t>(index) < items_.size()) {
+            __builtin_prefetch(items_[static_cast<std::size_t>(index)].data);
+        }
+    }
 
     std::int64_t IndexOfURL(std::string_view value) const noexcept;
     // Counts one hit for `value`.

@@ -138,8 +138,13 @@ void Mapping::Release() noexcept {
     if (slot_ < 0) {
         return;
     }
-    std::lock_guard<std::mutex> lock(slotsMutex);
-    slots[slot_].end.store(0, std::memory_order_release);
+    {
+        std::lock_guard<std::mutex> lock(slotsMutex);
+        slots[slot_].end.store(0, std::memory_order_release);
+    }
+    // Unmapped once the slot no longer names the range (a new mapping cannot
+    // take these addresses before), outside the lock: taking down a large
+    // mapping takes a while, and another file may be mapped meanwhile.
     ::munmap(const_cast<char*>(data_), length_);
     slot_ = -1;
     data_ = nullptr;

@@ -198,6 +198,29 @@ void TStringList::Clear() noexcept {
     addedBytes_ = 0;
 }
 
+void TStringList::ClearAside(std::thread& aside) noexcept {
+    constexpr std::size_t kAside = std::size_t{64} << 20;
+    std::unique_ptr<Bytes> bytes;
+    // Private bytes go back to the budget here and now, so that what comes
+    // next can have them; a mapping is the file's pages, not the budget's.
+    if (bytes_ != nullptr && bytes_->size >= kAside &&
+        dynamic_cast<MappedBytes*>(bytes_.get()) != nullptr) {
+        bytes = std::move(bytes_);
+    }
+    Clear();
+    if (bytes == nullptr) {
+        return;
+    }
+    if (aside.joinable()) {
+        aside.join();
+    }
+    try {
+        aside = std::thread([held = std::move(bytes)]() mutable { held.reset(); });
+    } catch (...) {
+        // No thread: the bytes went with the closure, unmapped here.
+    }
+}
+
 std::int64_t TStringList::IndexOf(std::string_view name) const noexcept {
     Cursor cursor = LinesFrom(0);
     std::string_view entry;

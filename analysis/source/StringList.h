@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace varnoki {
@@ -104,6 +105,12 @@ public:
 
     void Add(std::string_view text);
     void Clear() noexcept;
+    // Clears the list as Clear does, but a mapping of a large file is
+    // unmapped on a thread of its own, which `aside` is made to hold (after
+    // joining the one it held): taking down the pages of gigabytes takes a
+    // while, which the caller can spend on the next file or on the report.
+    // The caller joins `aside` before the program ends.
+    void ClearAside(std::thread& aside) noexcept;
 
     // Position of the first entry equal to `name` with letter case ignored
     // (ASCII letters; other bytes compare exactly), or -1.

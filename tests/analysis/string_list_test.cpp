@@ -7,6 +7,7 @@
 
 #include <csignal>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fcntl.h>
@@ -227,6 +228,37 @@ TEST(StringList, LargeFileLoadsWhole) {
         ASSERT_EQ(list[i], "line " + std::to_string(i));
     }
     EXPECT_EQ(list[4999999], "line 4999999");
+}
+
+// A large file's mapping is taken down on a thread of its own: the list is
+// empty at once and loads again, the next one joins the thread before it,
+// and a small list is cleared where it stands.
+TEST(StringList, LargeMappingIsClearedAside) {
+    TempDir dir;
+    const std::string line = std::string(99, 'v') + "\n";
+    std::string bytes;
+    bytes.reserve(70 << 20);
+    while (bytes.size() < (70 << 20)) {
+        bytes += line;
+    }
+    const std::string name = dir.Write("big.log", bytes);
+    const auto lines = static_cast<std::int64_t>(bytes.size() / line.size());
+    TStringList list;
+    std::thread aside;
+    for (int round = 0; round < 2; ++round) {
+        list.LoadFromFile(name);
+        ASSERT_EQ(list.Count(), lines);
+        list.ClearAside(aside);
+        EXPECT_EQ(list.Count(), 0);
+        EXPECT_TRUE(aside.joinable());
+    }
+    aside.join();
+    list.LoadFromFile(dir.Write("small.log", "a\nb\n"));
+    list.ClearAside(aside);
+    EXPECT_EQ(list.Count(), 0);
+    EXPECT_FALSE(aside.joinable());
+    list.LoadFromFile(name);
+    EXPECT_EQ(list[lines - 1], line.substr(0, 99));
 }
 
 } // namespace
