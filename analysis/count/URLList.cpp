@@ -351,13 +351,74 @@ std::int64_t TURLLIST::Add(std::string_view value, std::uint32_t h, std::int64_t
 }
 
 
+namespace {
+
+// The fewest records a thread of the sort is given.
+constexpr std::size_t kSortEach = std::size_t{1} << 16;
+
+} // namespace
+
 void TURLLIST::Sort() {
     Settle();
     if (items_.size() <= 1) {
         return;
     }
-    QuickSort(0, GetCount() - 1);
+    // The two ranges a partition step leaves are disjoint and each is
+    // sorted by the same steps whatever happens to the other, so the ranges
+    // of the first levels are sorted by several threads with the same result.
+    const unsigned workers = parallel::Workers(items_.size(), kSortEach);
+    if (workers <= 1) {
+        QuickSort(0, GetCount() - 1);
+    } else {
+        // Twice as many ranges as workers, as the steps split unevenly.
+        SortSideBySide(0, GetCount() - 1, static_cast<unsigned>(std::bit_width(workers - 1)) + 1);
+    }
     table_->valid = false;
+}
+
+void TURLLIST::SortSideBySide(std::int64_t L, std::int64_t R, unsigned depth) {
+    if (depth == 0 || R - L < static_cast<std::int64_t>(2 * kSortEach)) {
+        QuickSort(L, R);
+        return;
+    }
+    std::int64_t I = 0;
+    std::int64_t J = 0;
+    Partition(L, R, I, J);
+    const auto side = [&](unsigned k) {
+        if (k == 0 && L < J) {
+            SortSideBySide(L, J, depth - 1);
+        } else if (k == 1 && I < R) {
+            SortSideBySide(I, R, depth - 1);
+        }
+    };
+    if (J - L < static_cast<std::int64_t>(kSortEach) || R - I < static_cast<std::int64_t>(kSortEach)) {
+        side(0);
+        side(1);
+    } else {
+        parallel::For(2, side);
+    }
+}
+
+void TURLLIST::Partition(std::int64_t L, std::int64_t R, std::int64_t& I,
+                         std::int64_t& J) noexcept {
+    I = L;
+    J = R;
+    // Comparisons use only the count, so the pivot record is represented
+    // by its count; it stays the pivot even when an exchange moves it.
+    const std::int64_t pivot = items_[static_cast<std::size_t>((L + R) / 2)].count;
+    do {
+        while (items_[static_cast<std::size_t>(I)].count < pivot) {
+            ++I;
+        }
+        while (items_[static_cast<std::size_t>(J)].count > pivot) {
+            --J;
+        }
+        if (I <= J) {
+            std::swap(items_[static_cast<std::size_t>(I)], items_[static_cast<std::size_t>(J)]);
+            ++I;
+            --J;
+        }
+    } while (I <= J);
 }
 
 // The quicksort whose exact exchanges decide where records of equal count
@@ -367,25 +428,9 @@ void TURLLIST::Sort() {
 // the loop gives the same order as any other sequence, with O(log n) depth.
 void TURLLIST::QuickSort(std::int64_t L, std::int64_t R) noexcept {
     for (;;) {
-        std::int64_t I = L;
-        std::int64_t J = R;
-        // Comparisons use only the count, so the pivot record is represented
-        // by its count; it stays the pivot even when an exchange moves it.
-        const std::int64_t pivot = items_[static_cast<std::size_t>((L + R) / 2)].count;
-        do {
-            while (items_[static_cast<std::size_t>(I)].count < pivot) {
-                ++I;
-            }
-            while (items_[static_cast<std::size_t>(J)].count > pivot) {
-                --J;
-            }
-            if (I <= J) {
-                std::swap(items_[static_cast<std::size_t>(I)], items_[static_cast<std::size_t>(J)]);
-                ++I;
-                --J;
-            }
-        } while (I <= J);
-
+        std::int64_t I = 0;
+        std::int64_t J = 0;
+        Partition(L, R, I, J);
         if (J - L < R - I) {
             if (L < J) {
                 QuickSort(L, J);

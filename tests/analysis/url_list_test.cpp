@@ -4,6 +4,7 @@
 #include "source/StringList.h"
 #include "count/URLList.h"
 #include "LookAlikes.h"
+#include "Parallel.h"
 
 #include <gtest/gtest.h>
 
@@ -109,6 +110,41 @@ TEST(URLList, SortMatchesTheReferenceOnRandomTallies) {
         ASSERT_EQ(list.GetCount(), static_cast<std::int64_t>(ref.size()));
         for (std::size_t i = 0; i < ref.size(); ++i) {
             ASSERT_EQ(list.URLAt(static_cast<std::int64_t>(i)), ref[i].URL) << "round " << round;
+        }
+    }
+}
+
+// A large tally is sorted by several threads, each given ranges the first
+// partition steps leave: the order must still be the reference's, for ties
+// of every kind (all equal, few distinct counts, many).
+TEST(URLList, SortOnSeveralThreadsMatchesTheReference) {
+    std::mt19937 rng(11);
+    for (const unsigned spread : {1u, 3u, 1000u}) {
+        TURLLIST filled;
+        std::vector<TURLCOUNT> ref;
+        for (int i = 0; i < 300000; ++i) {
+            const std::string v = "/s" + std::to_string(i);
+            const auto c = static_cast<std::int64_t>(1 + rng() % spread);
+            const std::string_view value = v;
+            std::int64_t place = 0;
+            filled.AddCounts(&value, &c, 1, &place);
+            ref.push_back({v, c});
+        }
+        filled.Settle();
+        ReferenceSort(ref, 0, static_cast<long>(ref.size()) - 1);
+        for (const unsigned workers : {2u, 3u, 8u}) {
+            SCOPED_TRACE("spread " + std::to_string(spread) + ", " + std::to_string(workers) +
+                         " workers");
+            TURLLIST list;
+            list.Merge(filled);
+            varnoki::parallel::PinWorkers(workers);
+            list.Sort();
+            varnoki::parallel::PinWorkers(0);
+            ASSERT_EQ(list.GetCount(), static_cast<std::int64_t>(ref.size()));
+            for (std::size_t i = 0; i < ref.size(); ++i) {
+                ASSERT_EQ(list.URLAt(static_cast<std::int64_t>(i)), ref[i].URL) << "record " << i;
+                ASSERT_EQ(list.CountAt(static_cast<std::int64_t>(i)), ref[i].Count);
+            }
         }
     }
 }
