@@ -3,9 +3,12 @@
 
 #include "Format.h"
 #include "LogAnalysis.h"
+#include "Parallel.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
+#include <vector>
 
 namespace varnoki::tally {
 namespace {
@@ -207,6 +210,78 @@ std::string FormatsHelp() {
         help.append(format.help);
     }
     return help;
+}
+
+void WriteReport(const TURLLIST& tally, const FormatWriter& format, const Report& report,
+                 const std::function<bool(std::string_view)>& write) {
+    const std::int64_t count = tally.GetCount();
+    const std::int64_t rows = report.rows;
+    std::string text;
+    format.header(text, report);
+    // The values of the rows a little ahead are asked for while this one is
+    // written: in rank order they lie anywhere in the tally's memory.
+    constexpr std::int64_t kAhead = 16;
+    const auto at = [&](std::int64_t k) { return format.ranked ? count - 1 - k : k; };
+    const auto rowsOf = [&](std::string& into, std::string& scratch, std::int64_t from,
+                            std::int64_t to) {
+        for (std::int64_t k = from; k < to; ++k) {
+            const std::int64_t i = at(k);
+            if (k + kAhead < rows) {
+                tally.PrefetchValue(at(k + kAhead));
+            }
+            format.row(into, report, {tally.URLAt(i), tally.CountAt(i), k}, scratch);
+        }
+    };
+    // Many rows are written by several threads, a round of blocks at a time:
+    // each block into a text of its own, the texts then written in order.
+    // The bytes are the same; a block is cut at about 256 KiB of values, so
+    // that a round's texts stay small whatever the values.
+    constexpr std::int64_t kBlockRows = 16384;
+    constexpr std::size_t kBlockBytes = std::size_t{256} << 10;
+    const unsigned workers =
+        rows >= 4 * kBlockRows ? parallel::Workers(static_cast<std::size_t>(rows), kBlockRows) : 1;
+    if (workers > 1) {
+        if (!write(text)) {
+            return;
+        }
+        text.clear();
+        std::vector<std::string> texts(workers);
+        std::vector<std::string> scratches(workers);
+        std::vector<std::int64_t> cuts(workers + 1);
+        for (std::int64_t first = 0; first < rows; first = cuts[workers]) {
+            cuts[0] = first;
+            for (unsigned w = 0; w < workers; ++w) {
+                std::int64_t k = cuts[w];
+                for (std::size_t bytes = 0;
+                     k < rows && k - cuts[w] < kBlockRows && bytes < kBlockBytes; ++k) {
+                    bytes += tally.URLAt(at(k)).size() + 24;
+                }
+                cuts[w + 1] = k;
+            }
+            parallel::For(workers, [&](unsigned w) {
+                texts[w].clear();
+                rowsOf(texts[w], scratches[w], cuts[w], cuts[w + 1]);
+            });
+            for (const std::string& t : texts) {
+                if (!write(t)) {
+                    return;
+                }
+            }
+        }
+    } else {
+        std::string scratch;
+        for (std::int64_t k = 0; k < rows; ++k) {
+            rowsOf(text, scratch, k, k + 1);
+            if (text.size() >= (std::size_t{1} << 16)) {
+                if (!write(text)) {
+                    return;
+                }
+                text.clear();
+            }
+        }
+    }
+    format.footer(text, report);
+    write(text);
 }
 
 } // namespace varnoki::tally

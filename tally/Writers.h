@@ -9,9 +9,14 @@
 #include "Partial.h"
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
+
+namespace varnoki {
+class TURLLIST;
+}
 
 namespace varnoki::tally {
 
@@ -59,5 +64,12 @@ std::string FormatNames(bool rankedOnly = false);
 
 // The "Formats:" entries of --help, one after another.
 std::string FormatsHelp();
+
+// Writes `report` of `tally` in `format`: the header, a row for each of the
+// first report.rows records (from the last record back when the format
+// ranks its rows, the tally sorted), the footer. The text goes to `write` a
+// piece at a time, in order; writing stops once `write` returns false.
+void WriteReport(const TURLLIST& tally, const FormatWriter& format, const Report& report,
+                 const std::function<bool(std::string_view)>& write);
 
 } // namespace varnoki::tally

@@ -502,26 +502,10 @@ void Print(const varnoki::TURLLIST& tally, const varnoki::tally::PartialHeader& 
     const std::int64_t count = tally.GetCount();
     const std::int64_t rows = format.ranked && options.top ? std::min(*options.top, count) : count;
     const varnoki::tally::Report report{header, tally.Total, count, rows, out.Terminal()};
-    std::string text;
-    std::string scratch;
-    format.header(text, report);
-    // The values of the rows a little ahead are asked for while this one is
-    // written: in rank order they lie anywhere in the tally's memory.
-    constexpr std::int64_t kAhead = 16;
-    const auto at = [&](std::int64_t k) { return format.ranked ? count - 1 - k : k; };
-    for (std::int64_t k = 0; k < rows && !out.Failed(); ++k) {
-        const std::int64_t i = at(k);
-        if (k + kAhead < rows) {
-            tally.PrefetchValue(at(k + kAhead));
-        }
-        format.row(text, report, {tally.URLAt(i), tally.CountAt(i), k}, scratch);
-        if (text.size() >= (std::size_t{1} << 16)) {
-            out.Write(text);
-            text.clear();
-        }
-    }
-    format.footer(text, report);
-    out.Write(text);
+    varnoki::tally::WriteReport(tally, format, report, [&out](std::string_view text) {
+        out.Write(text);
+        return !out.Failed();
+    });
 }
 
 // Sorts the tally when the format ranks its rows, and prints it.

@@ -4,11 +4,14 @@
 // neighbours in the code table, and broken UTF-8; the quoting of each
 // machine format; and each output format's writers on a small tally.
 #include "Format.h"
+#include "LogAnalysis.h"
+#include "Parallel.h"
 #include "Writers.h"
 
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <random>
 #include <cstdint>
 #include <iterator>
 #include <ostream>
@@ -320,6 +323,75 @@ INSTANTIATE_TEST_SUITE_P(Format, Writers, testing::ValuesIn(kOutputs),
                                              std::to_string(info.param.rows) + "_rows_" +
                                              std::to_string(info.index));
                          });
+
+// A report of many rows is written by several threads, a block each: the
+// bytes must be those of writing the rows one after another, in every
+// format, on a terminal and piped, for every row count up to all of them
+// and however the text is taken (in one piece, or stopped part way).
+TEST(WriteReport, SeveralThreadsWriteTheBytesOfOne) {
+    std::mt19937 rng(5);
+    varnoki::TURLLIST tally;
+    for (int i = 0; i < 100000; ++i) {
+        // Short values, values long enough to cut the blocks by their bytes,
+        // bytes a terminal shows escaped, and counts with many ties.
+        std::string v = "/r" + std::to_string(i);
+        if (i % 97 == 0) {
+            v += std::string(2000 + rng() % 6000, 'L');
+        }
+        if (i % 13 == 0) {
+            v += "\x1b\t\xff";
+        }
+        const std::int64_t hits = 1 + static_cast<std::int64_t>(rng() % 7);
+        const std::string_view value = v;
+        std::int64_t place = 0;
+        tally.AddCounts(&value, &hits, 1, &place);
+    }
+    tally.Settle();
+    tally.Sort();
+    const varnoki::tally::PartialHeader header{"cs-uri-stem", {{"method", "GET"}}};
+    for (const FormatWriter& format : varnoki::tally::Formats()) {
+        for (const bool terminal : {false, true}) {
+            for (const std::int64_t rows : {std::int64_t{66000}, tally.GetCount()}) {
+                SCOPED_TRACE(std::string(format.name) + (terminal ? " terminal " : " piped ") +
+                             std::to_string(rows));
+                const varnoki::tally::Report report{header, tally.Total, tally.GetCount(), rows,
+                                                    terminal};
+                std::string want;
+                std::string scratch;
+                format.header(want, report);
+                for (std::int64_t k = 0; k < rows; ++k) {
+                    const std::int64_t i = format.ranked ? tally.GetCount() - 1 - k : k;
+                    format.row(want, report, {tally.URLAt(i), tally.CountAt(i), k}, scratch);
+                }
+                format.footer(want, report);
+                for (const unsigned workers : {1u, 3u, 8u}) {
+                    varnoki::parallel::PinWorkers(workers);
+                    std::string got;
+                    varnoki::tally::WriteReport(tally, format, report, [&](std::string_view t) {
+                        got.append(t);
+                        return true;
+                    });
+                    // Stopped once a megabyte is taken: what came is the start.
+                    std::string start;
+                    if (workers == 8) {
+                        varnoki::tally::WriteReport(tally, format, report,
+                                                    [&](std::string_view t) {
+                                                        start.append(t);
+                                                        return start.size() < (std::size_t{1} << 20);
+                                                    });
+                    }
+                    varnoki::parallel::PinWorkers(0);
+                    ASSERT_TRUE(got == want) << workers << " workers";
+                    if (workers == 8) {
+                        ASSERT_GE(start.size(), std::size_t{1} << 20);
+                        ASSERT_LT(start.size(), got.size());
+                        ASSERT_TRUE(want.compare(0, start.size(), start) == 0);
+                    }
+                }
+            }
+        }
+    }
+}
 
 // The table as the option parser, the messages and the help read it.
 TEST(FormatTable, NamesHelpAndDefault) {
