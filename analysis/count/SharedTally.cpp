@@ -20,13 +20,22 @@ constexpr int kPlaceBits = 40;
 
 } // namespace
 
-// One partition's table and, beside each of its records, the first
-// appearance of its value.
+// One partition's table. Until Finish, a record's count field holds the
+// first appearance of its value instead of the count, which lives in the
+// value's entry in the arena all the same (the partition's tally is never
+// settled): the partition needs no array of first appearances beside its
+// records, and Finish orders the records themselves by it.
 struct TSharedTally::Partition {
     std::mutex lock;
     TURLLIST tally;
-    memory::Vector<std::uint64_t> first;  // by record
     memory::Vector<std::int64_t> records; // scratch: where AddCounts put each value
+
+    static std::uint64_t FirstOf(const TURLLIST::Record& r) noexcept {
+        return static_cast<std::uint64_t>(r.count);
+    }
+    static void SetFirst(TURLLIST::Record& r, std::uint64_t first) noexcept {
+        r.count = static_cast<std::int64_t>(first);
+    }
 };
 
 // What a feed has staged for one partition: up to kValues values, their
@@ -149,6 +158,12 @@ public:
     }
 
     Staged& StagedFor(unsigned q) noexcept { return *staged_[q]; }
+    // Gives back the stage of partition q, counted and no longer needed
+    // (by the thread that holds q's lock; the stages of different
+    // partitions may go at once).
+    void ReleaseStaged(unsigned q) noexcept { staged_[q].reset(); }
+    // Gives back the front, once no value comes any more.
+    void ReleaseFront() noexcept { front_.region.Release(); }
     std::uint64_t Rank() const noexcept { return base_ >> kPlaceBits; }
     // The records of the feed's own table and their first appearances.
     TURLLIST& Local() noexcept { return local_; }
@@ -157,7 +172,7 @@ public:
         staged_.clear();
         local_.Clear();
         localFirst_ = {};
-        front_.Forget();
+        ReleaseFront();
     }
 
 private:
@@ -270,28 +285,31 @@ void TSharedTally::CountValues(Partition& part, const std::string_view* values,
                                const std::uint32_t* hashes, const std::int64_t* hits,
                                const std::uint64_t* firsts, std::size_t n) {
     part.records.resize(std::max(part.records.size(), n));
-    if (part.first.capacity() < part.first.size() + n) {
-        part.first.reserve(std::max(part.first.size() + n, part.first.capacity() * 2));
-    }
+    // The records made here are the ones from `known` on, each met first
+    // at the value that made it.
+    std::size_t known = part.tally.items_.size();
     part.tally.AddCounts(values, hashes, hits, n, part.records.data());
+    TURLLIST::Record* items = part.tally.items_.data();
     for (std::size_t k = 0; k < n; ++k) {
         const auto r = static_cast<std::size_t>(part.records[k]);
-        if (r == part.first.size()) {
-            part.first.push_back(firsts[k]); // room reserved above
-        } else if (firsts[k] < part.first[r]) {
-            part.first[r] = firsts[k];
+        if (r == known) {
+            Partition::SetFirst(items[r], firsts[k]);
+            ++known;
+        } else if (firsts[k] < Partition::FirstOf(items[r])) {
+            Partition::SetFirst(items[r], firsts[k]);
         }
     }
 }
 
 void TSharedTally::Finish(TURLLIST& into) {
     const auto count = static_cast<unsigned>(partitions_.size());
-    // Each partition counts what the feeds still hold for it, then orders
-    // its records by first appearance.
+    // Each partition counts what the feeds still hold for it; once all
+    // have, the feeds are given back, and each partition orders its records
+    // by first appearance.
     for (const std::unique_ptr<Feed>& feed : feeds_) {
         feed->Local().Settle();
+        feed->ReleaseFront();
     }
-    std::vector<memory::Vector<std::uint32_t>> order(count);
     parallel::For(count, [&](unsigned q) {
         Partition& part = *partitions_[q];
         std::lock_guard hold(part.lock);
@@ -302,6 +320,7 @@ void TSharedTally::Finish(TURLLIST& into) {
         std::uint64_t firsts[kBatch];
         for (const std::unique_ptr<Feed>& feed : feeds_) {
             Count(part, feed->StagedFor(q));
+            feed->ReleaseStaged(q);
             // The feed's own records of this partition, with their hits.
             const TURLLIST& local = feed->Local();
             std::size_t m = 0;
@@ -321,28 +340,24 @@ void TSharedTally::Finish(TURLLIST& into) {
             }
             CountValues(part, values, hashes, hits, firsts, m);
         }
-        part.tally.Settle();
-        part.tally.table_->Release(); // the records are all there is to take
-        part.records = {};
-        const std::size_t n = part.tally.items_.size();
-        if (n >= 0xffffffffu) {
-            throw std::bad_alloc();
-        }
-        order[q].resize(n);
-        for (std::size_t i = 0; i < n; ++i) {
-            order[q][i] = static_cast<std::uint32_t>(i);
-        }
-        const std::uint64_t* first = part.first.data();
-        std::sort(order[q].begin(), order[q].end(),
-                  [first](std::uint32_t a, std::uint32_t b) { return first[a] < first[b]; });
     });
     for (const std::unique_ptr<Feed>& feed : feeds_) {
         feed->Release();
     }
+    parallel::For(count, [&](unsigned q) {
+        Partition& part = *partitions_[q];
+        part.tally.table_->Release(); // the records are all there is to take
+        part.records = {};
+        TURLLIST::Record* items = part.tally.items_.data();
+        std::sort(items, items + part.tally.items_.size(),
+                  [](const TURLLIST::Record& a, const TURLLIST::Record& b) {
+                      return Partition::FirstOf(a) < Partition::FirstOf(b);
+                  });
+    });
 
     // The partitions merged by first appearance: visit(record) for the
-    // records that stand at [from[q], to[q]) in order[q] of each partition q,
-    // in order.
+    // records that stand at [from[q], to[q]) in partition q, in order. The
+    // count of a record is in its entry (CountOf).
     std::size_t all = 0;
     for (const std::unique_ptr<Partition>& part : partitions_) {
         all += part->tally.items_.size();
@@ -351,7 +366,8 @@ void TSharedTally::Finish(TURLLIST& into) {
                            const auto& visit) {
         std::vector<std::uint64_t> head(count); // the first appearance next in each
         const auto headOf = [&](unsigned q) {
-            return next[q] < to[q] ? partitions_[q]->first[order[q][next[q]]] : ~std::uint64_t{0};
+            return next[q] < to[q] ? Partition::FirstOf(partitions_[q]->tally.items_[next[q]])
+                                   : ~std::uint64_t{0};
         };
         std::size_t left = 0;
         for (unsigned q = 0; q < count; ++q) {
@@ -363,14 +379,14 @@ void TSharedTally::Finish(TURLLIST& into) {
             for (unsigned q = 1; q < count; ++q) {
                 best = head[q] < head[best] ? q : best;
             }
-            visit(partitions_[best]->tally.items_[order[best][next[best]++]]);
+            visit(partitions_[best]->tally.items_[next[best]++]);
             head[best] = headOf(best);
         }
     };
     const auto forEachInOrder = [&](const auto& visit) {
         std::vector<std::size_t> to(count);
         for (unsigned q = 0; q < count; ++q) {
-            to[q] = order[q].size();
+            to[q] = partitions_[q]->tally.items_.size();
         }
         merge(std::vector<std::size_t>(count, 0), to, visit);
     };
@@ -390,7 +406,7 @@ void TSharedTally::Finish(TURLLIST& into) {
         forEachInOrder([&](const TURLLIST::Record& r) {
             values[m] = TURLLIST::ValueOf(r);
             hashes[m] = r.hash;
-            hits[m] = r.count;
+            hits[m] = entry::Count(r.data);
             if (++m == kBatch) {
                 flush();
             }
@@ -422,18 +438,21 @@ void TSharedTally::Finish(TURLLIST& into) {
     }
     std::sort(ranks.begin(), ranks.end());
     const std::size_t nRanks = ranks.size();
-    // bounds[i * count + q]: where rank i begins in order[q]; i = nRanks: the end.
+    // bounds[i * count + q]: where rank i begins in partition q; i = nRanks: the end.
     std::vector<std::size_t> bounds((nRanks + 1) * count);
     std::vector<std::size_t> at(nRanks + 1, 0); // where rank i begins in the result
     for (unsigned q = 0; q < count; ++q) {
-        const std::uint64_t* first = partitions_[q]->first.data();
+        const TURLLIST::Record* items = partitions_[q]->tally.items_.data();
+        const std::size_t n = partitions_[q]->tally.items_.size();
         for (std::size_t i = 0; i < nRanks; ++i) {
             bounds[i * count + q] = static_cast<std::size_t>(
-                std::partition_point(order[q].begin(), order[q].end(),
-                                     [&](std::uint32_t r) { return (first[r] >> kPlaceBits) < ranks[i]; }) -
-                order[q].begin());
+                std::partition_point(items, items + n,
+                                     [&](const TURLLIST::Record& r) {
+                                         return (Partition::FirstOf(r) >> kPlaceBits) < ranks[i];
+                                     }) -
+                items);
         }
-        bounds[nRanks * count + q] = order[q].size();
+        bounds[nRanks * count + q] = n;
     }
     for (std::size_t i = 0; i < nRanks; ++i) {
         std::size_t n = 0;
@@ -452,8 +471,10 @@ void TSharedTally::Finish(TURLLIST& into) {
               std::vector<std::size_t>(bounds.begin() + static_cast<std::ptrdiff_t>((i + 1) * count),
                                        bounds.begin() + static_cast<std::ptrdiff_t>((i + 2) * count)),
               [&](const TURLLIST::Record& r) {
-                  *out++ = r;
-                  total += r.count;
+                  *out = r;
+                  out->count = entry::Count(r.data);
+                  total += out->count;
+                  ++out;
               });
         totals[i] = total;
     };
@@ -482,7 +503,6 @@ void TSharedTally::Finish(TURLLIST& into) {
     into.Total += total;
     parallel::For(count, [&](unsigned q) {
         partitions_[q]->tally.Clear();
-        partitions_[q]->first = {};
     });
 }
 
