@@ -256,6 +256,7 @@ TSharedTally::TSharedTally(unsigned partitions) {
     partitions_.reserve(n);
     for (unsigned q = 0; q < n; ++q) {
         partitions_.push_back(std::make_unique<Partition>());
+        partitions_.back()->tally.items_.StayLean();
     }
 }
 

@@ -110,6 +110,10 @@ public:
     // page; MarkReady after all of them.
     void ZeroRange(std::size_t from, std::size_t to) noexcept;
     void MarkReady(std::size_t to) noexcept { ready_ = ready_ > to ? ready_ : to; }
+    // Keeps the mapping on small pages (never transparent huge pages), for
+    // one that is faulted in a stretch at a time as it fills: a huge page
+    // would hold up to 2 MiB more than is used. Applies to later Reserves.
+    void UseSmallPages() noexcept { smallPages_ = true; }
 
 private:
     char* base_ = nullptr;
@@ -117,6 +121,7 @@ private:
     std::size_t ready_ = 0; // bytes that may have been written (a prefix)
     std::size_t mapFrom_ = 0;
     bool mapped_ = false;
+    bool smallPages_ = false;
 };
 
 // An allocator that draws what it allocates from the budget, for the
