@@ -6,6 +6,7 @@
 #include "Parallel.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <new>
 #include <utility>
@@ -162,6 +163,14 @@ public:
     // (by the thread that holds q's lock; the stages of different
     // partitions may go at once).
     void ReleaseStaged(unsigned q) noexcept { staged_[q].reset(); }
+    // Notes that one more partition has taken its records of the feed's own
+    // table; the last of them gives the table back.
+    void TakenByOne() noexcept {
+        if (untaken_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+            local_.Clear();
+            localFirst_ = {};
+        }
+    }
     // Gives back the front, once no value comes any more.
     void ReleaseFront() noexcept { front_.region.Release(); }
     std::uint64_t Rank() const noexcept { return base_ >> kPlaceBits; }
@@ -224,6 +233,7 @@ private:
     TURLLIST local_;
     memory::Vector<std::uint64_t> localFirst_; // by record of local_
     TURLLIST::Front front_;                    // into the entries of local_
+    std::atomic<std::size_t> untaken_{owner_.partitions_.size()}; // partitions yet to take local_
 };
 
 void TSharedTally::PrefetchHere(const TURLLIST& tally, std::uint32_t h) noexcept {
@@ -340,6 +350,7 @@ void TSharedTally::Finish(TURLLIST& into) {
                 }
             }
             CountValues(part, values, hashes, hits, firsts, m);
+            feed->TakenByOne();
         }
     });
     for (const std::unique_ptr<Feed>& feed : feeds_) {
