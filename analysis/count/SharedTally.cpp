@@ -267,6 +267,7 @@ TSharedTally::TSharedTally(unsigned partitions) {
     for (unsigned q = 0; q < n; ++q) {
         partitions_.push_back(std::make_unique<Partition>());
         partitions_.back()->tally.items_.StayLean();
+        partitions_.back()->tally.arena_->largest = std::size_t{256} << 10;
     }
 }
 
