@@ -369,8 +369,9 @@ void TSharedTally::Finish(TURLLIST& into) {
     });
 
     // The partitions merged by first appearance: visit(record) for the
-    // records that stand at [from[q], to[q]) in partition q, in order. The
-    // count of a record is in its entry (CountOf).
+    // records that stand at [from[q], to[q]) in partition q, in order. A
+    // record's count field still holds its first appearance; its count is
+    // in its entry.
     std::size_t all = 0;
     for (const std::unique_ptr<Partition>& part : partitions_) {
         all += part->tally.items_.size();
