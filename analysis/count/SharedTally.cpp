@@ -6,6 +6,7 @@
 #include "Parallel.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <new>
 #include <utility>
@@ -20,13 +21,22 @@ constexpr int kPlaceBits = 40;
 
 } // namespace
 
-// One partition's table and, beside each of its records, the first
-// appearance of its value.
+// One partition's table. Until Finish, a record's count field holds the
+// first appearance of its value instead of the count, which lives in the
+// value's entry in the arena all the same (the partition's tally is never
+// settled): the partition needs no array of first appearances beside its
+// records, and Finish orders the records themselves by it.
 struct TSharedTally::Partition {
     std::mutex lock;
     TURLLIST tally;
-    memory::Vector<std::uint64_t> first;  // by record
     memory::Vector<std::int64_t> records; // scratch: where AddCounts put each value
+
+    static std::uint64_t FirstOf(const TURLLIST::Record& r) noexcept {
+        return static_cast<std::uint64_t>(r.count);
+    }
+    static void SetFirst(TURLLIST::Record& r, std::uint64_t first) noexcept {
+        r.count = static_cast<std::int64_t>(first);
+    }
 };
 
 // What a feed has staged for one partition: up to kValues values, their
@@ -149,6 +159,20 @@ public:
     }
 
     Staged& StagedFor(unsigned q) noexcept { return *staged_[q]; }
+    // Gives back the stage of partition q, counted and no longer needed
+    // (by the thread that holds q's lock; the stages of different
+    // partitions may go at once).
+    void ReleaseStaged(unsigned q) noexcept { staged_[q].reset(); }
+    // Notes that one more partition has taken its records of the feed's own
+    // table; the last of them gives the table back.
+    void TakenByOne() noexcept {
+        if (untaken_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+            local_.Clear();
+            localFirst_ = {};
+        }
+    }
+    // Gives back the front, once no value comes any more.
+    void ReleaseFront() noexcept { front_.region.Release(); }
     // The records of the feed's own table and their first appearances.
     TURLLIST& Local() noexcept { return local_; }
     const memory::Vector<std::uint64_t>& LocalFirst() const noexcept { return localFirst_; }
@@ -156,7 +180,7 @@ public:
         staged_.clear();
         local_.Clear();
         localFirst_ = {};
-        front_.Forget();
+        ReleaseFront();
     }
 
 private:
@@ -208,6 +232,7 @@ private:
     TURLLIST local_;
     memory::Vector<std::uint64_t> localFirst_; // by record of local_
     TURLLIST::Front front_;                    // into the entries of local_
+    std::atomic<std::size_t> untaken_{owner_.partitions_.size()}; // partitions yet to take local_
 };
 
 void TSharedTally::PrefetchHere(const TURLLIST& tally, std::uint32_t h) noexcept {
@@ -240,6 +265,8 @@ TSharedTally::TSharedTally(unsigned partitions) {
     partitions_.reserve(n);
     for (unsigned q = 0; q < n; ++q) {
         partitions_.push_back(std::make_unique<Partition>());
+        partitions_.back()->tally.items_.StayLean();
+        partitions_.back()->tally.arena_->largest = std::size_t{256} << 10;
     }
 }
 
@@ -269,28 +296,31 @@ void TSharedTally::CountValues(Partition& part, const std::string_view* values,
                                const std::uint32_t* hashes, const std::int64_t* hits,
                                const std::uint64_t* firsts, std::size_t n) {
     part.records.resize(std::max(part.records.size(), n));
-    if (part.first.capacity() < part.first.size() + n) {
-        part.first.reserve(std::max(part.first.size() + n, part.first.capacity() * 2));
-    }
+    // The records made here are the ones from `known` on, each met first
+    // at the value that made it.
+    std::size_t known = part.tally.items_.size();
     part.tally.AddCounts(values, hashes, hits, n, part.records.data());
+    TURLLIST::Record* items = part.tally.items_.data();
     for (std::size_t k = 0; k < n; ++k) {
         const auto r = static_cast<std::size_t>(part.records[k]);
-        if (r == part.first.size()) {
-            part.first.push_back(firsts[k]); // room reserved above
-        } else if (firsts[k] < part.first[r]) {
-            part.first[r] = firsts[k];
+        if (r == known) {
+            Partition::SetFirst(items[r], firsts[k]);
+            ++known;
+        } else if (firsts[k] < Partition::FirstOf(items[r])) {
+            Partition::SetFirst(items[r], firsts[k]);
         }
     }
 }
 
 void TSharedTally::Finish(TURLLIST& into) {
     const auto count = static_cast<unsigned>(partitions_.size());
-    // Each partition counts what the feeds still hold for it, then orders
-    // its records by first appearance.
+    // Each partition counts what the feeds still hold for it; once all
+    // have, the feeds are given back, and each partition orders its records
+    // by first appearance.
     for (const std::unique_ptr<Feed>& feed : feeds_) {
         feed->Local().Settle();
+        feed->ReleaseFront();
     }
-    std::vector<memory::Vector<std::uint32_t>> order(count);
     parallel::For(count, [&](unsigned q) {
         Partition& part = *partitions_[q];
         std::lock_guard hold(part.lock);
@@ -301,6 +331,7 @@ void TSharedTally::Finish(TURLLIST& into) {
         std::uint64_t firsts[kBatch];
         for (const std::unique_ptr<Feed>& feed : feeds_) {
             Count(part, feed->StagedFor(q));
+            feed->ReleaseStaged(q);
             // The feed's own records of this partition, with their hits.
             const TURLLIST& local = feed->Local();
             std::size_t m = 0;
@@ -319,29 +350,27 @@ void TSharedTally::Finish(TURLLIST& into) {
                 }
             }
             CountValues(part, values, hashes, hits, firsts, m);
+            feed->TakenByOne();
         }
-        part.tally.Settle();
-        part.tally.table_->Release(); // the records are all there is to take
-        part.records = {};
-        const std::size_t n = part.tally.items_.size();
-        if (n >= 0xffffffffu) {
-            throw std::bad_alloc();
-        }
-        order[q].resize(n);
-        for (std::size_t i = 0; i < n; ++i) {
-            order[q][i] = static_cast<std::uint32_t>(i);
-        }
-        const std::uint64_t* first = part.first.data();
-        std::sort(order[q].begin(), order[q].end(),
-                  [first](std::uint32_t a, std::uint32_t b) { return first[a] < first[b]; });
     });
     for (const std::unique_ptr<Feed>& feed : feeds_) {
         feed->Release();
     }
+    parallel::For(count, [&](unsigned q) {
+        Partition& part = *partitions_[q];
+        part.tally.table_->Release(); // the records are all there is to take
+        part.records = {};
+        TURLLIST::Record* items = part.tally.items_.data();
+        std::sort(items, items + part.tally.items_.size(),
+                  [](const TURLLIST::Record& a, const TURLLIST::Record& b) {
+                      return Partition::FirstOf(a) < Partition::FirstOf(b);
+                  });
+    });
 
     // The partitions merged by first appearance: visit(record) for the
-    // records that stand at [from[q], to[q]) in order[q] of each partition q,
-    // in order.
+    // records that stand at [from[q], to[q]) in partition q, in order. A
+    // record's count field still holds its first appearance; its count is
+    // in its entry.
     std::size_t all = 0;
     for (const std::unique_ptr<Partition>& part : partitions_) {
         all += part->tally.items_.size();
@@ -350,7 +379,8 @@ void TSharedTally::Finish(TURLLIST& into) {
                            const auto& visit) {
         std::vector<std::uint64_t> head(count); // the first appearance next in each
         const auto headOf = [&](unsigned q) {
-            return next[q] < to[q] ? partitions_[q]->first[order[q][next[q]]] : ~std::uint64_t{0};
+            return next[q] < to[q] ? Partition::FirstOf(partitions_[q]->tally.items_[next[q]])
+                                   : ~std::uint64_t{0};
         };
         std::size_t left = 0;
         for (unsigned q = 0; q < count; ++q) {
@@ -362,14 +392,14 @@ void TSharedTally::Finish(TURLLIST& into) {
             for (unsigned q = 1; q < count; ++q) {
                 best = head[q] < head[best] ? q : best;
             }
-            visit(partitions_[best]->tally.items_[order[best][next[best]++]]);
+            visit(partitions_[best]->tally.items_[next[best]++]);
             head[best] = headOf(best);
         }
     };
     const auto forEachInOrder = [&](const auto& visit) {
         std::vector<std::size_t> to(count);
         for (unsigned q = 0; q < count; ++q) {
-            to[q] = order[q].size();
+            to[q] = partitions_[q]->tally.items_.size();
         }
         merge(std::vector<std::size_t>(count, 0), to, visit);
     };
@@ -389,7 +419,7 @@ void TSharedTally::Finish(TURLLIST& into) {
         forEachInOrder([&](const TURLLIST::Record& r) {
             values[m] = TURLLIST::ValueOf(r);
             hashes[m] = r.hash;
-            hits[m] = r.count;
+            hits[m] = entry::Count(r.data);
             if (++m == kBatch) {
                 flush();
             }
@@ -421,30 +451,35 @@ void TSharedTally::Finish(TURLLIST& into) {
     // feed, where most values first appear).
     unsigned largest = 0;
     for (unsigned q = 1; q < count; ++q) {
-        largest = order[q].size() > order[largest].size() ? q : largest;
+        largest = partitions_[q]->tally.items_.size() > partitions_[largest]->tally.items_.size()
+                      ? q
+                      : largest;
     }
+    const std::size_t largestSize = partitions_[largest]->tally.items_.size();
     const std::size_t segments = std::max<std::size_t>(
-        1, std::min<std::size_t>(std::size_t{count} * 4, order[largest].size() / 4096));
+        1, std::min<std::size_t>(std::size_t{count} * 4, largestSize / 4096));
     // cuts[i]: the first appearance that begins segment i; segment 0 begins
     // at the first of all, and the segments are disjoint (appearances are
     // distinct).
     std::vector<std::uint64_t> cuts(segments, 0);
     for (std::size_t i = 1; i < segments; ++i) {
-        const std::size_t k = order[largest].size() * i / segments;
-        cuts[i] = partitions_[largest]->first[order[largest][k]];
+        cuts[i] = Partition::FirstOf(partitions_[largest]->tally.items_[largestSize * i / segments]);
     }
-    // bounds[i * count + q]: where segment i begins in order[q]; i = segments: the end.
+    // bounds[i * count + q]: where segment i begins in partition q; i = segments: the end.
     std::vector<std::size_t> bounds((segments + 1) * count);
     std::vector<std::size_t> at(segments + 1, 0); // where segment i begins in the result
     for (unsigned q = 0; q < count; ++q) {
-        const std::uint64_t* first = partitions_[q]->first.data();
+        const TURLLIST::Record* items = partitions_[q]->tally.items_.data();
+        const std::size_t n = partitions_[q]->tally.items_.size();
         for (std::size_t i = 0; i < segments; ++i) {
             bounds[i * count + q] = static_cast<std::size_t>(
-                std::partition_point(order[q].begin(), order[q].end(),
-                                     [&](std::uint32_t r) { return first[r] < cuts[i]; }) -
-                order[q].begin());
+                std::partition_point(items, items + n,
+                                     [&](const TURLLIST::Record& r) {
+                                         return Partition::FirstOf(r) < cuts[i];
+                                     }) -
+                items);
         }
-        bounds[segments * count + q] = order[q].size();
+        bounds[segments * count + q] = n;
     }
     for (std::size_t i = 0; i < segments; ++i) {
         std::size_t n = 0;
@@ -463,8 +498,10 @@ void TSharedTally::Finish(TURLLIST& into) {
               std::vector<std::size_t>(bounds.begin() + static_cast<std::ptrdiff_t>((i + 1) * count),
                                        bounds.begin() + static_cast<std::ptrdiff_t>((i + 2) * count)),
               [&](const TURLLIST::Record& r) {
-                  *out++ = r;
-                  total += r.count;
+                  *out = r;
+                  out->count = entry::Count(r.data);
+                  total += out->count;
+                  ++out;
               });
         totals[i] = total;
     };
@@ -493,7 +530,6 @@ void TSharedTally::Finish(TURLLIST& into) {
     into.Total += total;
     parallel::For(count, [&](unsigned q) {
         partitions_[q]->tally.Clear();
-        partitions_[q]->first = {};
     });
 }
 

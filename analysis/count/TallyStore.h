@@ -103,8 +103,9 @@ inline bool Holds(const char* data, std::uint32_t tag, std::string_view value,
 
 // Stable storage for the bytes of the tallied values: each distinct value is
 // copied once into a large chunk, so a million values cost a million small
-// copies and no heap string each. Chunks grow from 64 KiB to 1 MiB; every
-// chunk is drawn from the budget and faulted in when it is made.
+// copies and no heap string each. Chunks grow from 64 KiB to 1 MiB (or to
+// `largest`); every chunk is drawn from the budget and faulted in when it is
+// made.
 struct TURLLIST::Arena {
     static constexpr std::size_t kFirstChunk = std::size_t{64} << 10;
     static constexpr std::size_t kLargestChunk = std::size_t{1} << 20;
@@ -113,6 +114,9 @@ struct TURLLIST::Arena {
     char* next = nullptr;
     std::size_t left = 0;
     std::size_t chunkSize = kFirstChunk;
+    // The largest chunk: smaller for the many arenas of a shared tally, each
+    // of which holds a part of a chunk more than it uses.
+    std::size_t largest = kLargestChunk;
 
     Arena() = default;
     Arena(const Arena&) = delete;
@@ -145,7 +149,7 @@ struct TURLLIST::Arena {
             } else {
                 next = NewChunk(chunkSize);
                 left = chunks.back().size();
-                chunkSize = std::min(chunkSize * 2, kLargestChunk);
+                chunkSize = std::min(chunkSize * 2, largest);
             }
         }
         if (at == nullptr) {

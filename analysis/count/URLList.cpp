@@ -75,9 +75,9 @@ void TURLLIST::Records::MakeRoom(std::size_t n) {
     }
     // The next stretch of records is faulted in at once: an eighth of what
     // is there, between 64 KiB and 8 MiB.
+    const std::size_t least = (std::size_t{64} << 10) / sizeof(Record);
     const std::size_t step =
-        std::clamp(size_ / 8, (std::size_t{64} << 10) / sizeof(Record),
-                   (std::size_t{8} << 20) / sizeof(Record));
+        lean_ ? least : std::clamp(size_ / 8, least, (std::size_t{8} << 20) / sizeof(Record));
     const std::size_t to = std::min(capacity_, std::max(n, ready_ + step));
     Prefault(ready_, to);
     ready_ = to;

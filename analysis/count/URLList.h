@@ -170,6 +170,14 @@ private:
         // reserved before); threads may do so for ranges of their own.
         void Prefault(std::size_t from, std::size_t to) noexcept;
         void Release() noexcept;
+        // Keeps the records on small pages and faults them in 64 KiB at a
+        // time, so that they hold little more than they use: for the many
+        // tallies of a shared one, whose records are then reordered and
+        // copied out while the table is gone.
+        void StayLean() noexcept {
+            region_.UseSmallPages();
+            lean_ = true;
+        }
 
     private:
         void MakeRoom(std::size_t n);
@@ -179,6 +187,7 @@ private:
         std::size_t ready_ = 0;    // records whose pages are faulted in
         std::size_t capacity_ = 0; // records the mapping holds
         memory::Region region_;    // the mapping, drawn from the budget
+        bool lean_ = false;        // StayLean
     };
     struct Arena;
     struct Table;

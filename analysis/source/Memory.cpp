@@ -423,7 +423,7 @@ std::atomic<bool> populateWorks{true};
 Region::Region(Region&& other) noexcept
     : base_(std::exchange(other.base_, nullptr)), bytes_(std::exchange(other.bytes_, 0)),
       ready_(std::exchange(other.ready_, 0)), mapFrom_(other.mapFrom_),
-      mapped_(std::exchange(other.mapped_, false)) {}
+      mapped_(std::exchange(other.mapped_, false)), smallPages_(other.smallPages_) {}
 
 Region& Region::operator=(Region&& other) noexcept {
     if (this != &other) {
@@ -433,6 +433,7 @@ Region& Region::operator=(Region&& other) noexcept {
         ready_ = std::exchange(other.ready_, 0);
         mapFrom_ = other.mapFrom_;
         mapped_ = std::exchange(other.mapped_, false);
+        smallPages_ = other.smallPages_;
     }
     return *this;
 }
@@ -461,6 +462,7 @@ void Region::Reserve(std::size_t bytes) {
     if (!mapped_ && bytes_ != 0) {
         // From the heap into a mapping of its own.
         Region grown;
+        grown.smallPages_ = smallPages_;
         grown.Reserve(wanted);
         std::memcpy(grown.base_, base_, bytes_);
         Free(base_, bytes_);
@@ -480,7 +482,9 @@ void Region::Reserve(std::size_t bytes) {
         throw std::bad_alloc();
     }
 #ifdef MADV_HUGEPAGE
-    if (wanted >= kHugePageAdvice) {
+    if (smallPages_) {
+        ::madvise(p, wanted, MADV_NOHUGEPAGE);
+    } else if (wanted >= kHugePageAdvice) {
         ::madvise(p, wanted, MADV_HUGEPAGE);
     }
 #endif

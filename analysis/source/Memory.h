@@ -76,8 +76,8 @@ std::size_t PageSize() noexcept;
 // are not zeroed); from there on it is an anonymous mapping of whole pages,
 // zero when fresh, that grows in place with mremap (the kernel moves page
 // tables, never the bytes, so growing never holds two copies), is advised to
-// use transparent huge pages once it is 2 MiB or more, and goes back to the
-// system whole. A mapping's pages can be faulted in for writing by the
+// use transparent huge pages once it is 2 MiB or more (unless it is kept on
+// small pages: UseSmallPages), and goes back to the system whole. A mapping's pages can be faulted in for writing by the
 // thread that is about to write them: memory that is read before it is
 // written (a hash table) would otherwise first be mapped to the shared zero
 // page and then faulted again on the first write, with a TLB flush on every
@@ -110,6 +110,10 @@ public:
     // page; MarkReady after all of them.
     void ZeroRange(std::size_t from, std::size_t to) noexcept;
     void MarkReady(std::size_t to) noexcept { ready_ = ready_ > to ? ready_ : to; }
+    // Keeps the mapping on small pages (never transparent huge pages), for
+    // one that is faulted in a stretch at a time as it fills: a huge page
+    // would hold up to 2 MiB more than is used. Applies to later Reserves.
+    void UseSmallPages() noexcept { smallPages_ = true; }
 
 private:
     char* base_ = nullptr;
@@ -117,6 +121,7 @@ private:
     std::size_t ready_ = 0; // bytes that may have been written (a prefix)
     std::size_t mapFrom_ = 0;
     bool mapped_ = false;
+    bool smallPages_ = false;
 };
 
 // An allocator that draws what it allocates from the budget, for the
