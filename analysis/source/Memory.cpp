@@ -422,14 +422,16 @@ std::atomic<bool> populateWorks{true};
 
 Region::Region(Region&& other) noexcept
     : base_(std::exchange(other.base_, nullptr)), bytes_(std::exchange(other.bytes_, 0)),
-      ready_(std::exchange(other.ready_, 0)), mapFrom_(other.mapFrom_),
-      mapped_(std::exchange(other.mapped_, false)), smallPages_(other.smallPages_) {}
+      span_(std::exchange(other.span_, 0)), ready_(std::exchange(other.ready_, 0)),
+      mapFrom_(other.mapFrom_), mapped_(std::exchange(other.mapped_, false)),
+      smallPages_(other.smallPages_) {}
 
 Region& Region::operator=(Region&& other) noexcept {
     if (this != &other) {
         Release();
         base_ = std::exchange(other.base_, nullptr);
         bytes_ = std::exchange(other.bytes_, 0);
+        span_ = std::exchange(other.span_, 0);
         ready_ = std::exchange(other.ready_, 0);
         mapFrom_ = other.mapFrom_;
         mapped_ = std::exchange(other.mapped_, false);
@@ -469,14 +471,34 @@ void Region::Reserve(std::size_t bytes) {
         ready_ = bytes_;
         base_ = std::exchange(grown.base_, nullptr);
         bytes_ = std::exchange(grown.bytes_, 0);
+        span_ = std::exchange(grown.span_, 0);
         grown.mapped_ = false;
         mapped_ = true;
         return;
     }
     Draw(wanted - bytes_);
-    void* p = base_ == nullptr
-                  ? ::mmap(nullptr, wanted, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
-                  : ::mremap(base_, bytes_, wanted, MREMAP_MAYMOVE);
+    void* p = MAP_FAILED;
+    if (base_ == nullptr) {
+        p = ::mmap(nullptr, wanted, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        span_ = wanted;
+    } else if (wanted <= span_) {
+        // Inside the room reserved behind the mapping: the room's front is
+        // given up and the mapping grows into it where it lies, one mapping
+        // still, with no page table moved. Should another thread's mapping
+        // take that stretch first, the growth cannot be in place, and the
+        // mapping moves after all (without the rest of its room).
+        ::munmap(base_ + bytes_, wanted - bytes_);
+        p = ::mremap(base_, bytes_, wanted, 0);
+        if (p == MAP_FAILED) {
+            if (span_ > wanted) {
+                ::munmap(base_ + wanted, span_ - wanted);
+            }
+            span_ = bytes_;
+            p = Moved(wanted);
+        }
+    } else {
+        p = Moved(wanted);
+    }
     if (p == MAP_FAILED) {
         Give(wanted - bytes_);
         throw std::bad_alloc();
@@ -493,10 +515,58 @@ void Region::Reserve(std::size_t bytes) {
     mapped_ = true;
 }
 
+// A mapping that grows past its room moves (the kernel moves its page
+// tables, not its bytes) into a new stretch of address space with room for
+// it to grow 64 times more in place. The room is an unreadable mapping: it
+// holds no memory and is charged to nothing until the region grows into it
+// (nor drawn from the budget, which counts what the region holds).
+// Growing in place spares the moves, each of which flushes the TLBs of every
+// core the process runs on and holds the lock of the address space that the
+// page faults of every other thread wait for.
+void* Region::Moved(std::size_t wanted) noexcept {
+    const std::size_t page = PageSize();
+    constexpr std::size_t kMostRoom = std::size_t{64} << 30;
+    std::size_t span = wanted;
+    // Under a limit of address space (ulimit -v) the room would count
+    // against it as memory does: none is kept then.
+    struct rlimit limit {};
+    const bool unlimited = ::getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur == RLIM_INFINITY;
+    if (unlimited && wanted <= kMostRoom / 64) {
+        span = std::max(wanted, std::min(wanted * 64, kMostRoom)) / page * page;
+    }
+    if (span > wanted) {
+        void* room = ::mmap(nullptr, span, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (room != MAP_FAILED) {
+            // The old room behind the mapping goes first: a move takes one
+            // mapping, and the new range is unmapped in its first `wanted`
+            // bytes by the move itself.
+            if (span_ > bytes_) {
+                ::munmap(base_ + bytes_, span_ - bytes_);
+                span_ = bytes_;
+            }
+            void* p = ::mremap(base_, bytes_, wanted, MREMAP_MAYMOVE | MREMAP_FIXED, room);
+            if (p != MAP_FAILED) {
+                span_ = span;
+                return p;
+            }
+            ::munmap(room, span);
+        }
+    }
+    if (span_ > bytes_) {
+        ::munmap(base_ + bytes_, span_ - bytes_);
+        span_ = bytes_;
+    }
+    void* p = ::mremap(base_, bytes_, wanted, MREMAP_MAYMOVE);
+    if (p != MAP_FAILED) {
+        span_ = wanted;
+    }
+    return p;
+}
+
 void Region::Release() noexcept {
     if (base_ != nullptr) {
         if (mapped_) {
-            ::munmap(base_, bytes_);
+            ::munmap(base_, span_);
             Give(bytes_);
         } else {
             Free(base_, bytes_);
@@ -504,6 +574,7 @@ void Region::Release() noexcept {
     }
     base_ = nullptr;
     bytes_ = 0;
+    span_ = 0;
     ready_ = 0;
     mapped_ = false;
 }

@@ -74,8 +74,9 @@ std::size_t PageSize() noexcept;
 // A private byte region drawn from the budget before it exists and given back
 // whole when released. Below `mapFrom` bytes it lives on the heap (its bytes
 // are not zeroed); from there on it is an anonymous mapping of whole pages,
-// zero when fresh, that grows in place with mremap (the kernel moves page
-// tables, never the bytes, so growing never holds two copies), is advised to
+// zero when fresh, that grows in place into room reserved behind it once it
+// has grown (or with mremap, where the kernel moves page tables, never the
+// bytes, so growing never holds two copies), is advised to
 // use transparent huge pages once it is 2 MiB or more (unless it is kept on
 // small pages: UseSmallPages), and goes back to the system whole. A
 // mapping's pages can be faulted in for writing by the thread that is about
@@ -117,8 +118,12 @@ public:
     void UseSmallPages() noexcept { smallPages_ = true; }
 
 private:
+    // A mapping that grew this far past its room (see Moved in Memory.cpp).
+    void* Moved(std::size_t wanted) noexcept;
+
     char* base_ = nullptr;
     std::size_t bytes_ = 0;
+    std::size_t span_ = 0; // a mapping's bytes and the unreadable room behind them
     std::size_t ready_ = 0; // bytes that may have been written (a prefix)
     std::size_t mapFrom_ = 0;
     bool mapped_ = false;

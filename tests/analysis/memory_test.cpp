@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstddef>
+#include <cstring>
 #include <limits>
 #include <new>
 
@@ -123,6 +124,35 @@ TEST_P(RegionGrowth, KeepsItsBytesAndDrawsWhatItHolds) {
         memory::Region moved(std::move(region));
         EXPECT_EQ(region.size(), 0u);
         EXPECT_EQ(memory::Drawn() - before, moved.size());
+    }
+    EXPECT_EQ(memory::Drawn(), before);
+}
+
+// A mapping that has grown once has room behind it and grows there in place,
+// then moves again past it; its bytes stay and its draws are what it holds.
+TEST(Region, GrowsIntoItsRoomThenPastIt) {
+    const std::size_t before = memory::Drawn();
+    {
+        memory::Region region;
+        region.Reserve(kMiB);
+        std::memset(region.data(), 7, kMiB);
+        region.Reserve(2 * kMiB); // moved, with room behind it
+        char* const at = region.data();
+        for (const std::size_t size : {5 * kMiB, 9 * kMiB, 64 * kMiB}) {
+            region.Reserve(size);
+            EXPECT_EQ(region.data(), at) << size;
+            EXPECT_EQ(memory::Drawn() - before, region.size());
+            region.data()[size - 1] = 8;
+        }
+        region.Reserve(300 * kMiB); // past the room
+        EXPECT_EQ(memory::Drawn() - before, region.size());
+        for (std::size_t i = 0; i < kMiB; i += 4093) {
+            ASSERT_EQ(region.data()[i], 7) << i;
+        }
+        for (const std::size_t size : {5 * kMiB, 9 * kMiB, 64 * kMiB}) {
+            EXPECT_EQ(region.data()[size - 1], 8) << size;
+        }
+        EXPECT_EQ(region.data()[300 * kMiB - 1], 0);
     }
     EXPECT_EQ(memory::Drawn(), before);
 }
