@@ -172,7 +172,7 @@ public:
         }
     }
     // Gives back the front, once no value comes any more.
-    void ReleaseFront() noexcept { front_.region.Release(); }
+    void ReleaseFront() noexcept { front_.Release(); }
     // The records of the feed's own table and their first appearances.
     TURLLIST& Local() noexcept { return local_; }
     const memory::Vector<std::uint64_t>& LocalFirst() const noexcept { return localFirst_; }

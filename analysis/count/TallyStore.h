@@ -327,8 +327,8 @@ struct TURLLIST::Front {
 
     Slot* slots() const noexcept { return reinterpret_cast<Slot*>(region.data()); }
 
-    // Empties every slot, for a tally whose entries are gone.
-    void Forget() noexcept { region.ZeroRange(0, kSlots * sizeof(Slot)); }
+    // Gives the slots' memory back, for a front that is not used again.
+    void Release() noexcept { region.Release(); }
 
     std::uint64_t HashOf(std::string_view value) const noexcept {
         const char* p = value.data();

@@ -490,6 +490,9 @@ void Region::Reserve(std::size_t bytes) {
         ::munmap(base_ + bytes_, wanted - bytes_);
         p = ::mremap(base_, bytes_, wanted, 0);
         if (p == MAP_FAILED) {
+            // The stretch given up may be another's now: only the room from
+            // `wanted` on is still the region's, and it goes here, so that
+            // Moved leaves the stretch alone.
             if (span_ > wanted) {
                 ::munmap(base_ + wanted, span_ - wanted);
             }
@@ -534,16 +537,15 @@ void* Region::Moved(std::size_t wanted) noexcept {
     if (unlimited && wanted <= kMostRoom / 64) {
         span = std::max(wanted, std::min(wanted * 64, kMostRoom)) / page * page;
     }
+    // The old room behind the mapping goes first: a move takes one mapping.
+    if (span_ > bytes_) {
+        ::munmap(base_ + bytes_, span_ - bytes_);
+        span_ = bytes_;
+    }
     if (span > wanted) {
         void* room = ::mmap(nullptr, span, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (room != MAP_FAILED) {
-            // The old room behind the mapping goes first: a move takes one
-            // mapping, and the new range is unmapped in its first `wanted`
-            // bytes by the move itself.
-            if (span_ > bytes_) {
-                ::munmap(base_ + bytes_, span_ - bytes_);
-                span_ = bytes_;
-            }
+            // The move itself unmaps the room's first `wanted` bytes.
             void* p = ::mremap(base_, bytes_, wanted, MREMAP_MAYMOVE | MREMAP_FIXED, room);
             if (p != MAP_FAILED) {
                 span_ = span;
@@ -551,10 +553,6 @@ void* Region::Moved(std::size_t wanted) noexcept {
             }
             ::munmap(room, span);
         }
-    }
-    if (span_ > bytes_) {
-        ::munmap(base_ + bytes_, span_ - bytes_);
-        span_ = bytes_;
     }
     void* p = ::mremap(base_, bytes_, wanted, MREMAP_MAYMOVE);
     if (p != MAP_FAILED) {

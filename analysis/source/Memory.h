@@ -76,9 +76,9 @@ std::size_t PageSize() noexcept;
 // are not zeroed); from there on it is an anonymous mapping of whole pages,
 // zero when fresh, that grows in place into room reserved behind it once it
 // has grown (or with mremap, where the kernel moves page tables, never the
-// bytes, so growing never holds two copies), is advised to
-// use transparent huge pages once it is 2 MiB or more (unless it is kept on
-// small pages: UseSmallPages), and goes back to the system whole. A
+// bytes, so growing never holds two copies), is advised to use transparent
+// huge pages once it is 2 MiB or more (unless it is kept on small pages:
+// UseSmallPages), and goes back to the system whole. A
 // mapping's pages can be faulted in for writing by the thread that is about
 // to write them: memory that is read before it is written (a hash table)
 // would otherwise first be mapped to the shared zero page and then faulted
