@@ -1,6 +1,9 @@
 // SPDX-License-Identifier: MIT
 #include "source/MappedFile.h"
 
+#include "Parallel.h"
+
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <cstdint>
@@ -134,6 +137,38 @@ bool Mapping::Damaged() const noexcept {
     return slot_ >= 0 && slots[slot_].damaged.load(std::memory_order_acquire);
 }
 
+namespace {
+
+// Unmaps [data, data + length). Most of the time of taking down a large
+// mapping is clearing its page tables, one entry per page of the file, and
+// munmap does that on the calling thread (0.15 s for 4 GiB). MADV_DONTNEED
+// clears them under the address space's shared lock, so pieces of the range
+// cleared on several threads at once take a fraction of it, and the munmap
+// after them has nothing left but the range itself. The pages are the
+// file's, never written, so nothing is lost: they stay in the page cache.
+void Unmap(char* data, std::size_t length) noexcept {
+    constexpr std::size_t kEach = std::size_t{128} << 20;
+    const unsigned pieces = length >= 2 * kEach ? parallel::Workers(length, kEach) : 1;
+    if (pieces > 1) {
+        const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+        const std::size_t each = (length / pieces + page - 1) / page * page;
+        try {
+            parallel::For(pieces, [&](unsigned k) {
+                const std::size_t from = std::min(length, each * k);
+                const std::size_t to = k + 1 == pieces ? length : std::min(length, from + each);
+                if (to > from) {
+                    ::madvise(data + from, to - from, MADV_DONTNEED);
+                }
+            });
+        } catch (...) {
+            // No room to split the work: munmap does it all.
+        }
+    }
+    ::munmap(data, length);
+}
+
+} // namespace
+
 void Mapping::Release() noexcept {
     if (slot_ < 0) {
         return;
@@ -145,7 +180,7 @@ void Mapping::Release() noexcept {
     // Unmapped once the slot no longer names the range (a new mapping cannot
     // take these addresses before), outside the lock: taking down a large
     // mapping takes a while, and another file may be mapped meanwhile.
-    ::munmap(const_cast<char*>(data_), length_);
+    Unmap(const_cast<char*>(data_), length_);
     slot_ = -1;
     data_ = nullptr;
 }

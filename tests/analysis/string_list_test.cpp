@@ -1,16 +1,21 @@
 // SPDX-License-Identifier: MIT
 #include "source/StringList.h"
 
+#include "Parallel.h"
+#include "source/MappedFile.h"
+
 #include "fixture.h"
 
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -259,6 +264,68 @@ TEST(StringList, LargeMappingIsClearedAside) {
     EXPECT_FALSE(aside.joinable());
     list.LoadFromFile(name);
     EXPECT_EQ(list[lines - 1], line.substr(0, 99));
+}
+
+// A large mapping is taken down in pieces on several threads: every piece
+// stays inside the mapping, so the memory right before and after it keeps
+// its bytes, and the range itself is free again afterwards.
+TEST(MappedFile, ReleasedInPiecesTakesOnlyItsOwnRange) {
+    TempDir dir;
+    const std::string name = (dir.Path() / "sparse.log").string();
+    const std::size_t size = (std::size_t{300} << 20) + 123;
+    {
+        const int fd = ::open(name.c_str(), O_CREAT | O_WRONLY, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(size)), 0);
+        ::close(fd);
+    }
+    const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    const std::size_t length = (size + page - 1) / page * page;
+    const int fd = ::open(name.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    for (const unsigned workers : {3u, 8u}) {
+        SCOPED_TRACE(workers);
+        varnoki::parallel::PinWorkers(workers);
+        auto mapping = varnoki::mapped::Mapping::Map(fd, size);
+        ASSERT_TRUE(mapping.has_value());
+        char* data = const_cast<char*>(mapping->Data());
+        const auto neighbour = [&](char* at, char fill) -> char* {
+            void* p = ::mmap(at, page, PROT_READ | PROT_WRITE,
+                             MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+            if (p != at) {
+                if (p != MAP_FAILED) {
+                    ::munmap(p, page);
+                }
+                return nullptr;
+            }
+            std::memset(p, fill, page);
+            return at;
+        };
+        char* before = neighbour(data - page, 'b');
+        char* after = neighbour(data + length, 'a');
+        ASSERT_TRUE(before != nullptr || after != nullptr) << "no free page beside the mapping";
+        long sum = 0;
+        for (std::size_t at = 0; at < size; at += std::size_t{1} << 20) {
+            sum += data[at];
+        }
+        EXPECT_EQ(sum, 0);
+        mapping.reset();
+        for (char* p : {before, after}) {
+            if (p != nullptr) {
+                const char fill = p == before ? 'b' : 'a';
+                EXPECT_EQ(std::string(p, page), std::string(page, fill));
+                ::munmap(p, page);
+            }
+        }
+        void* again = ::mmap(data, length, PROT_NONE,
+                             MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+        EXPECT_EQ(again, static_cast<void*>(data)) << "the range is still mapped";
+        if (again != MAP_FAILED) {
+            ::munmap(again, length);
+        }
+    }
+    varnoki::parallel::PinWorkers(0);
+    ::close(fd);
 }
 
 } // namespace
