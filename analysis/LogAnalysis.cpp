@@ -10,6 +10,7 @@
 #include "scan/Scan.h"
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <stdexcept>
 #include <vector>
@@ -31,6 +32,17 @@ using scan::NextLineStart;
 // counted from the layout it gives; then the layout in force at each
 // piece's start is known, and a piece counted by another one is counted
 // again as far as its first directive.
+// How many pieces `workers` (more than one) count a text of `size` bytes
+// in, taking them one after another: 16 each, or more, so that no piece is
+// much over 8 MiB.
+unsigned PiecesOf(std::size_t size, unsigned workers) {
+    constexpr std::size_t kPieceMost = std::size_t{8} << 20;
+    constexpr unsigned kMost = 1u << 12;
+    const std::size_t bySize = size / kPieceMost + 1;
+    return static_cast<unsigned>(
+        std::clamp<std::size_t>(bySize, std::size_t{workers} * 16, std::max(kMost, workers * 16)));
+}
+
 template <bool kStopAtNul>
 void CountInPieces(std::string_view bytes, Layout start, const CountRules& rules,
                    unsigned workers, TURLLIST& tally, TCountNotes& notes, TProgress* progress,
@@ -42,10 +54,16 @@ void CountInPieces(std::string_view bytes, Layout start, const CountRules& rules
     if (share) {
         shared.emplace(workers);
     }
-    std::vector<std::size_t> cuts(workers + 1, bytes.size());
+    // Into the shared table, the text goes in many more pieces than there
+    // are workers, each worker taking the next piece as it finishes one, so
+    // that a worker slowed down (its core shared with another program, a
+    // stretch of long lines) holds up the end by a small piece at most. A
+    // worker counts its pieces into one feed, reranked at each.
+    const unsigned count = shared ? PiecesOf(bytes.size(), workers) : workers;
+    std::vector<std::size_t> cuts(count + 1, bytes.size());
     cuts[0] = 0;
-    for (unsigned k = 1; k < workers; ++k) {
-        cuts[k] = std::max(cuts[k - 1], NextLineStart(bytes, bytes.size() / workers * k));
+    for (unsigned k = 1; k < count; ++k) {
+        cuts[k] = std::max(cuts[k - 1], NextLineStart(bytes, bytes.size() / count * k));
     }
     struct Piece {
         std::unique_ptr<TURLLIST> head; // piece 0 counts into `tally` itself
@@ -56,32 +74,52 @@ void CountInPieces(std::string_view bytes, Layout start, const CountRules& rules
         Layout layout;          // in force at its end, when it has a body
         bool nul = false;       // a NUL ended the text in this piece
     };
-    std::vector<Piece> pieces(workers);
-    for (unsigned k = shared ? 0 : 1; k < workers; ++k) {
-        pieces[k].head = std::make_unique<TURLLIST>();
-        if (shared) {
-            shared->Attach(*pieces[k].head, 2 * k);
+    std::vector<Piece> pieces(count);
+    // The shared table's feeds, one per worker; without it, a tally per
+    // piece (the first piece's is `tally` itself).
+    std::vector<std::unique_ptr<TURLLIST>> lanes;
+    if (shared) {
+        for (unsigned w = 0; w < workers; ++w) {
+            lanes.push_back(std::make_unique<TURLLIST>());
+            shared->Attach(*lanes.back(), 2 * w);
+        }
+    } else {
+        for (unsigned k = 1; k < count; ++k) {
+            pieces[k].head = std::make_unique<TURLLIST>();
         }
     }
-    const auto headOf = [&](unsigned k) -> TURLLIST& {
-        return k == 0 && !shared ? tally : *pieces[k].head;
-    };
-    const auto countHead = [&](unsigned k, Layout layout, TProgress* heard) {
+    const auto countHead = [&](unsigned k, Layout layout, TProgress* heard, TURLLIST& into) {
         Piece& piece = pieces[k];
         const std::size_t end = piece.resume != 0 ? piece.resume : cuts[k + 1];
         const Stretch s = CountBytes<kStopAtNul>(bytes.substr(cuts[k], end - cuts[k]), layout,
-                                                 rules, headOf(k), piece.headNotes, heard,
-                                                 true, true);
+                                                 rules, into, piece.headNotes, heard, true, true);
         piece.nul = s.nul;
         if (s.resume != nullptr) {
             piece.resume = static_cast<std::size_t>(s.resume - bytes.data());
             piece.layout = layout;
         }
     };
-    parallel::For(workers, [&](unsigned k) { countHead(k, start, progress); });
+    if (shared) {
+        std::atomic<unsigned> next{0};
+        parallel::For(workers, [&](unsigned w) {
+            for (unsigned k; (k = next.fetch_add(1, std::memory_order_relaxed)) < count;) {
+                shared->Rerank(*lanes[w], 2 * k);
+                try {
+                    countHead(k, start, progress, *lanes[w]);
+                } catch (...) {
+                    next.store(count, std::memory_order_relaxed); // the others stop too
+                    throw;
+                }
+            }
+        });
+    } else {
+        parallel::For(workers, [&](unsigned k) {
+            countHead(k, start, progress, k == 0 ? tally : *pieces[k].head);
+        });
+    }
 
     std::vector<unsigned> bodies;
-    for (unsigned k = 0; k < workers; ++k) {
+    for (unsigned k = 0; k < count; ++k) {
         if (pieces[k].resume != 0 && !pieces[k].nul) {
             bodies.push_back(k);
         }
@@ -106,7 +144,7 @@ void CountInPieces(std::string_view bytes, Layout start, const CountRules& rules
 
     // The pieces after one that a NUL ended are left out.
     unsigned used = 0;
-    while (used < workers && !pieces[used++].nul) {
+    while (used < count && !pieces[used++].nul) {
     }
     std::vector<Layout> inForce(used, start);
     std::vector<unsigned> again;
@@ -116,8 +154,9 @@ void CountInPieces(std::string_view bytes, Layout start, const CountRules& rules
             again.push_back(k);
         }
     }
-    if (shared && (!again.empty() || used < workers)) {
+    if (shared && (!again.empty() || used < count)) {
         pieces.clear();
+        lanes.clear();
         shared.reset();
         if (progress != nullptr) {
             progress->Restart(bytes.size());
@@ -125,15 +164,23 @@ void CountInPieces(std::string_view bytes, Layout start, const CountRules& rules
         CountInPieces<kStopAtNul>(bytes, start, rules, workers, tally, notes, progress, false);
         return;
     }
+    if (shared) {
+        for (unsigned k = 0; k < used; ++k) {
+            notes.Add(pieces[k].headNotes);
+            notes.Add(pieces[k].bodyNotes);
+        }
+        shared->Finish(tally);
+        return;
+    }
     forEach(again, [&](unsigned k) {
         pieces[k].head->Clear();
         pieces[k].headNotes = {};
-        countHead(k, inForce[k], nullptr);
+        countHead(k, inForce[k], nullptr, *pieces[k].head);
     });
 
     std::vector<std::unique_ptr<TURLLIST>> parts;
     for (unsigned k = 0; k < used; ++k) {
-        if (k > 0 || shared) {
+        if (k > 0) {
             parts.push_back(std::move(pieces[k].head));
         }
         notes.Add(pieces[k].headNotes);
@@ -141,10 +188,6 @@ void CountInPieces(std::string_view bytes, Layout start, const CountRules& rules
             parts.push_back(std::move(pieces[k].body));
             notes.Add(pieces[k].bodyNotes);
         }
-    }
-    if (shared) {
-        shared->Finish(tally);
-        return;
     }
     tally.MergeParts(parts, workers);
 }

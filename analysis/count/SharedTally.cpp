@@ -158,6 +158,12 @@ public:
         }
     }
 
+    // Goes on as a feed of rank `rank`, above the ranks before.
+    void Rerank(std::uint32_t rank) noexcept {
+        base_ = std::uint64_t{rank} << kPlaceBits;
+        next_ = 0;
+    }
+
     Staged& StagedFor(unsigned q) noexcept { return *staged_[q]; }
     // Gives back the stage of partition q, counted and no longer needed
     // (by the thread that holds q's lock; the stages of different
@@ -226,7 +232,7 @@ private:
     }
 
     TSharedTally& owner_;
-    const std::uint64_t base_;
+    std::uint64_t base_;
     std::uint64_t next_ = 0;
     std::vector<std::unique_ptr<Staged>> staged_;
     TURLLIST local_;
@@ -278,6 +284,10 @@ void TSharedTally::Attach(TURLLIST& tally, std::uint32_t rank) {
     auto feed = std::make_unique<Feed>(*this, rank);
     tally.PassTo(feed.get());
     feeds_.push_back(std::move(feed));
+}
+
+void TSharedTally::Rerank(TURLLIST& tally, std::uint32_t rank) noexcept {
+    static_cast<Feed*>(tally.sink_)->Rerank(rank);
 }
 
 // Counts what `staged` holds into `part` (whose lock the caller holds) and
