@@ -766,10 +766,14 @@ void CountInPieces(std::string_view bytes, Kind kind, int field, bool stopAtNul,
     if (share) {
         shared.emplace(workers);
     }
-    std::vector<std::size_t> cuts(workers + 1, bytes.size());
+    // Into the shared table, in many more pieces than there are workers,
+    // taken in turn; a worker counts its pieces into one feed, reranked at
+    // each. Without it, a tally per worker's piece.
+    const unsigned count = shared ? parallel::PiecesFor(bytes.size(), workers) : workers;
+    std::vector<std::size_t> cuts(count + 1, bytes.size());
     cuts[0] = 0;
-    for (unsigned k = 1; k < workers; ++k) {
-        cuts[k] = std::max(cuts[k - 1], NextLineStart(bytes, bytes.size() / workers * k));
+    for (unsigned k = 1; k < count; ++k) {
+        cuts[k] = std::max(cuts[k - 1], NextLineStart(bytes, bytes.size() / count * k));
     }
     std::vector<std::unique_ptr<TURLLIST>> parts(workers);
     for (unsigned k = shared ? 0 : 1; k < workers; ++k) {
@@ -778,25 +782,32 @@ void CountInPieces(std::string_view bytes, Kind kind, int field, bool stopAtNul,
             shared->Attach(*parts[k], k);
         }
     }
-    std::vector<std::int64_t> bads(workers, 0);
-    std::vector<char> endedEarly(workers, 0); // one byte each: set at the same time
-    parallel::For(workers, [&](unsigned k) {
+    std::vector<std::int64_t> bads(count, 0);
+    std::vector<char> endedEarly(count, 0); // one byte each: set at the same time
+    const auto countPiece = [&](unsigned k, TURLLIST& into) {
         const std::string_view piece = bytes.substr(cuts[k], cuts[k + 1] - cuts[k]);
         std::optional<TFilterRun> run; // a filter's run of this piece's own
         if (filter != nullptr) {
             Bind(run.emplace(*filter), kind, field);
         }
-        const char* stop = CountLines(piece, kind, field, stopAtNul,
-                                      k == 0 && !shared ? tally : *parts[k], progress, true,
-                                      bads[k], run ? &*run : nullptr);
+        const char* stop = CountLines(piece, kind, field, stopAtNul, into, progress, true, bads[k],
+                                      run ? &*run : nullptr);
         endedEarly[k] = stop != piece.data() + piece.size();
-    });
+    };
+    if (shared) {
+        parallel::TakeInTurn(workers, count, [&](unsigned w, unsigned k) {
+            shared->Rerank(*parts[w], k);
+            countPiece(k, *parts[w]);
+        });
+    } else {
+        parallel::For(workers, [&](unsigned k) { countPiece(k, k == 0 ? tally : *parts[k]); });
+    }
     // The pieces after one that a NUL ended count nothing.
     unsigned merged = 1;
-    while (merged < workers && !endedEarly[merged - 1]) {
+    while (merged < count && !endedEarly[merged - 1]) {
         ++merged;
     }
-    if (shared && merged < workers) {
+    if (shared && merged < count) {
         parts.clear();
         shared.reset();
         if (progress != nullptr) {

@@ -10,7 +10,6 @@
 #include "scan/Scan.h"
 
 #include <algorithm>
-#include <atomic>
 #include <memory>
 #include <stdexcept>
 #include <vector>
@@ -32,17 +31,6 @@ using scan::NextLineStart;
 // counted from the layout it gives; then the layout in force at each
 // piece's start is known, and a piece counted by another one is counted
 // again as far as its first directive.
-// How many pieces `workers` (more than one) count a text of `size` bytes
-// in, taking them one after another: 16 each, or more, so that no piece is
-// much over 8 MiB.
-unsigned PiecesOf(std::size_t size, unsigned workers) {
-    constexpr std::size_t kPieceMost = std::size_t{8} << 20;
-    constexpr unsigned kMost = 1u << 12;
-    const std::size_t bySize = size / kPieceMost + 1;
-    return static_cast<unsigned>(
-        std::clamp<std::size_t>(bySize, std::size_t{workers} * 16, std::max(kMost, workers * 16)));
-}
-
 template <bool kStopAtNul>
 void CountInPieces(std::string_view bytes, Layout start, const CountRules& rules,
                    unsigned workers, TURLLIST& tally, TCountNotes& notes, TProgress* progress,
@@ -55,11 +43,9 @@ void CountInPieces(std::string_view bytes, Layout start, const CountRules& rules
         shared.emplace(workers);
     }
     // Into the shared table, the text goes in many more pieces than there
-    // are workers, each worker taking the next piece as it finishes one, so
-    // that a worker slowed down (its core shared with another program, a
-    // stretch of long lines) holds up the end by a small piece at most. A
-    // worker counts its pieces into one feed, reranked at each.
-    const unsigned count = shared ? PiecesOf(bytes.size(), workers) : workers;
+    // are workers, taken in turn (parallel::TakeInTurn); a worker counts
+    // its pieces into one feed, reranked at each.
+    const unsigned count = shared ? parallel::PiecesFor(bytes.size(), workers) : workers;
     std::vector<std::size_t> cuts(count + 1, bytes.size());
     cuts[0] = 0;
     for (unsigned k = 1; k < count; ++k) {
@@ -100,17 +86,9 @@ void CountInPieces(std::string_view bytes, Layout start, const CountRules& rules
         }
     };
     if (shared) {
-        std::atomic<unsigned> next{0};
-        parallel::For(workers, [&](unsigned w) {
-            for (unsigned k; (k = next.fetch_add(1, std::memory_order_relaxed)) < count;) {
-                shared->Rerank(*lanes[w], 2 * k);
-                try {
-                    countHead(k, start, progress, *lanes[w]);
-                } catch (...) {
-                    next.store(count, std::memory_order_relaxed); // the others stop too
-                    throw;
-                }
-            }
+        parallel::TakeInTurn(workers, count, [&](unsigned w, unsigned k) {
+            shared->Rerank(*lanes[w], 2 * k);
+            countHead(k, start, progress, *lanes[w]);
         });
     } else {
         parallel::For(workers, [&](unsigned k) {

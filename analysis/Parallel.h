@@ -82,4 +82,39 @@ template <class Task> void For(unsigned n, const Task& task) {
     }
 }
 
+// Work that workers take a piece at a time, each the next piece as it
+// finishes one: with many more pieces than workers, a worker slowed down
+// (its core shared with another program, a stretch of slower work) holds
+// up the end by a small piece at most, where equal shares would wait for
+// its whole share.
+
+// How many pieces to cut `size` bytes into for `workers`: 16 each, or more,
+// so that no piece is much over `most` bytes (at most 4096, unless there
+// are more than 256 workers).
+inline unsigned PiecesFor(std::size_t size, unsigned workers,
+                          std::size_t most = std::size_t{8} << 20) noexcept {
+    const std::size_t least = std::size_t{workers} * 16;
+    const std::size_t cap = least > 4096 ? least : 4096;
+    const std::size_t bySize = size / most + 1;
+    return static_cast<unsigned>(bySize < least ? least : bySize > cap ? cap : bySize);
+}
+
+// Runs task(w, k) for every piece k < pieces on `workers` workers (For):
+// worker w takes the next k as it finishes one, so the pieces a worker is
+// given rise. After a failure no piece is taken any more; the first
+// failure is thrown here once every worker has stopped.
+template <class Task> void TakeInTurn(unsigned workers, unsigned pieces, const Task& task) {
+    std::atomic<unsigned> next{0};
+    For(workers, [&](unsigned w) {
+        for (unsigned k; (k = next.fetch_add(1, std::memory_order_relaxed)) < pieces;) {
+            try {
+                task(w, k);
+            } catch (...) {
+                next.store(pieces, std::memory_order_relaxed);
+                throw;
+            }
+        }
+    });
+}
+
 } // namespace varnoki::parallel

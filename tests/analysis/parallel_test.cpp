@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <new>
 #include <random>
 #include <string>
@@ -393,6 +395,43 @@ INSTANTIATE_TEST_SUITE_P(Logs, CountingInPieces,
                                            MergeCase{"ValueBeforeMethod", ValueBeforeMethod},
                                            MergeCase{"FewLines", FewLines}),
                          [](const auto& info) { return info.param.name; });
+
+// Workers taking pieces in turn: every piece once, each worker's pieces in
+// rising order, and a failure stops the taking and reaches the caller.
+TEST(Parallel, PiecesTakenInTurn) {
+    for (const unsigned workers : {1u, 3u, 8u}) {
+        SCOPED_TRACE(workers);
+        const unsigned pieces = varnoki::parallel::PiecesFor(std::size_t{1} << 30, workers);
+        EXPECT_GE(pieces, workers * 16);
+        EXPECT_EQ(varnoki::parallel::PiecesFor(0, workers), workers * 16);
+        std::vector<std::vector<unsigned>> taken(workers);
+        varnoki::parallel::TakeInTurn(workers, pieces, [&](unsigned w, unsigned k) {
+            taken[w].push_back(k);
+        });
+        std::vector<unsigned> all;
+        for (const std::vector<unsigned>& ks : taken) {
+            EXPECT_TRUE(std::is_sorted(ks.begin(), ks.end()));
+            all.insert(all.end(), ks.begin(), ks.end());
+        }
+        std::sort(all.begin(), all.end());
+        ASSERT_EQ(all.size(), pieces);
+        for (unsigned k = 0; k < pieces; ++k) {
+            EXPECT_EQ(all[k], k);
+        }
+        std::atomic<unsigned> after{0};
+        EXPECT_THROW(varnoki::parallel::TakeInTurn(workers, 1000000,
+                                                   [&](unsigned, unsigned k) {
+                                                       if (k == 5) {
+                                                           throw std::bad_alloc();
+                                                       }
+                                                       if (k > 5) {
+                                                           ++after;
+                                                       }
+                                                   }),
+                     std::bad_alloc);
+        EXPECT_LT(after.load(), 1000000u - 6);
+    }
+}
 
 TEST(Parallel, LongLogCountsAsOnePass) {
     // 1.5 million lines: values from a skewed pool plus values seen once,
