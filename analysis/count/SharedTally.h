@@ -45,10 +45,11 @@ public:
     void Attach(TURLLIST& tally, std::uint32_t rank);
 
     // Makes the feed that `tally` passes to (Attach) go on as a feed of
-    // rank `rank`, above every rank it had: the values it is given next
-    // appear after all it was given before, as a stretch of text further
-    // down does. One thread may so count several stretches, in order, into
-    // one feed; a value it saw before keeps its first appearance.
+    // rank `rank`, above the rank of every value it was given: the values
+    // it is given next appear after all it was given before, as a stretch
+    // of text further down does. One thread may so count several stretches,
+    // in order, into one feed; a value it saw before keeps its first
+    // appearance.
     void Rerank(TURLLIST& tally, std::uint32_t rank) noexcept;
 
     // Counts what is still staged and adds the records to `into` in order of
