@@ -107,18 +107,35 @@ void CountInPieces(std::string_view bytes, Layout start, const CountRules& rules
             parallel::For(static_cast<unsigned>(ks.size()), [&](unsigned i) { task(ks[i]); });
         }
     };
-    forEach(bodies, [&](unsigned k) {
+    const auto countBody = [&](unsigned k, TURLLIST& into) {
         Piece& piece = pieces[k];
-        piece.body = std::make_unique<TURLLIST>();
-        if (shared) {
-            shared->Attach(*piece.body, 2 * k + 1);
-        }
         const std::size_t end = cuts[k + 1];
         piece.nul = CountBytes<kStopAtNul>(bytes.substr(piece.resume, end - piece.resume),
-                                           piece.layout, rules, *piece.body, piece.bodyNotes,
-                                           progress)
+                                           piece.layout, rules, into, piece.bodyNotes, progress)
                         .nul;
-    });
+    };
+    // Into the shared table, the bodies too are taken in turn, by workers
+    // of feeds of their own: a worker's feed must meet its pieces in the
+    // order of the text, and a log may hold a later directive in every
+    // piece.
+    std::vector<std::unique_ptr<TURLLIST>> bodyLanes;
+    if (shared && !bodies.empty()) {
+        const auto n = static_cast<unsigned>(std::min<std::size_t>(workers, bodies.size()));
+        for (unsigned w = 0; w < n; ++w) {
+            bodyLanes.push_back(std::make_unique<TURLLIST>());
+            shared->Attach(*bodyLanes.back(), 2 * w + 1);
+        }
+        parallel::TakeInTurn(n, static_cast<unsigned>(bodies.size()),
+                             [&](unsigned w, unsigned i) {
+                                 shared->Rerank(*bodyLanes[w], 2 * bodies[i] + 1);
+                                 countBody(bodies[i], *bodyLanes[w]);
+                             });
+    } else {
+        forEach(bodies, [&](unsigned k) {
+            pieces[k].body = std::make_unique<TURLLIST>();
+            countBody(k, *pieces[k].body);
+        });
+    }
 
     // The pieces after one that a NUL ended are left out.
     unsigned used = 0;
@@ -135,6 +152,7 @@ void CountInPieces(std::string_view bytes, Layout start, const CountRules& rules
     if (shared && (!again.empty() || used < count)) {
         pieces.clear();
         lanes.clear();
+        bodyLanes.clear();
         shared.reset();
         if (progress != nullptr) {
             progress->Restart(bytes.size());

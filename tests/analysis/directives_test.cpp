@@ -247,6 +247,42 @@ TEST(Directives, PiecesStartUnderTheRightDirective) {
     varnoki::parallel::PinWorkers(0);
 }
 
+// A log that repeats its directive all through (logs joined end to end)
+// has a later directive in most pieces: the rest of each such piece is
+// counted after it, and the tally and its order are still those of one
+// pass.
+TEST(Directives, DirectiveRepeatedInEveryPieceCountsAsOnePass) {
+    std::string text = "#Fields: cs-method u\n";
+    for (int block = 0; block < 300; ++block) {
+        text += "#Fields: cs-method u\n";
+        for (int i = 0; i < 7; ++i) {
+            text += "GET /" + std::to_string((block * 7 + i) % 97) + "\n";
+        }
+    }
+    TLogAnalysis one;
+    varnoki::parallel::PinWorkers(1);
+    one.LogLines.SetText(text);
+    one.FieldName = "u";
+    one.ReadFieldNames();
+    one.CountRequests();
+    ASSERT_EQ(one.URLList.Total, 2100);
+    for (unsigned pieces : {2u, 3u, 8u}) {
+        varnoki::parallel::PinWorkers(pieces);
+        TLogAnalysis log;
+        log.LogLines.SetText(text);
+        log.FieldName = "u";
+        log.ReadFieldNames();
+        log.CountRequests();
+        ASSERT_EQ(log.URLList.GetCount(), one.URLList.GetCount()) << pieces;
+        for (std::int64_t i = 0; i < one.URLList.GetCount(); ++i) {
+            EXPECT_EQ(log.URLList.URLAt(i), one.URLList.URLAt(i)) << pieces;
+            EXPECT_EQ(log.URLList.CountAt(i), one.URLList.CountAt(i)) << pieces;
+        }
+        EXPECT_EQ(log.Notes.LaterDirectives, 300);
+    }
+    varnoki::parallel::PinWorkers(0);
+}
+
 // Lines with more or fewer fields than their directive names are noted from
 // a sample, whatever the number of pieces; a log that fits them is not.
 TEST(Directives, LinesThatDoNotFitTheirDirectiveAreNoted) {
