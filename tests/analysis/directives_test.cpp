@@ -209,12 +209,38 @@ TEST_P(Directives, EveryWayOfReadingGivesTheSameTally) {
 INSTANTIATE_TEST_SUITE_P(Logs, Directives, ::testing::ValuesIn(Cases()),
                          [](const auto& info) { return info.param.name; });
 
+// Counts `text` by field u in one piece and in 2, 3, 5 and 8: the tally of
+// every piece count, its order included, is that of one pass, which holds
+// `total` requests, and every count notes `later` later directives.
+void ExpectCountsAsOnePass(const std::string& text, std::int64_t total, std::int64_t later) {
+    TLogAnalysis one;
+    varnoki::parallel::PinWorkers(1);
+    one.LogLines.SetText(text);
+    one.FieldName = "u";
+    one.ReadFieldNames();
+    one.CountRequests();
+    EXPECT_EQ(one.URLList.Total, total);
+    for (unsigned pieces : {2u, 3u, 5u, 8u}) {
+        varnoki::parallel::PinWorkers(pieces);
+        TLogAnalysis log;
+        log.LogLines.SetText(text);
+        log.FieldName = "u";
+        log.ReadFieldNames();
+        log.CountRequests();
+        ASSERT_EQ(log.URLList.GetCount(), one.URLList.GetCount()) << pieces;
+        for (std::int64_t i = 0; i < one.URLList.GetCount(); ++i) {
+            EXPECT_EQ(log.URLList.URLAt(i), one.URLList.URLAt(i)) << pieces;
+            EXPECT_EQ(log.URLList.CountAt(i), one.URLList.CountAt(i)) << pieces;
+        }
+        EXPECT_EQ(log.Notes.LaterDirectives, later);
+    }
+    varnoki::parallel::PinWorkers(0);
+}
+
 // Pieces that each begin under another directive than the one at the start
-// of the data are counted again from the right one; the tally and its order
-// are those of one pass.
+// of the data are counted again from the right one.
 TEST(Directives, PiecesStartUnderTheRightDirective) {
     std::string text = "#Fields: cs-method u\n";
-    std::string want;
     for (int block = 0; block < 12; ++block) {
         const bool swapped = block % 3 == 1;
         text += swapped ? "#Fields: u x cs-method\n" : "#Fields: cs-method u\n";
@@ -223,34 +249,12 @@ TEST(Directives, PiecesStartUnderTheRightDirective) {
             text += swapped ? value + " - GET\n" : "GET " + value + "\n";
         }
     }
-    TLogAnalysis one;
-    varnoki::parallel::PinWorkers(1);
-    one.LogLines.SetText(text);
-    one.FieldName = "u";
-    one.ReadFieldNames();
-    one.CountRequests();
-    EXPECT_EQ(one.URLList.Total, 600);
-    for (unsigned pieces : {2u, 5u, 8u}) {
-        varnoki::parallel::PinWorkers(pieces);
-        TLogAnalysis log;
-        log.LogLines.SetText(text);
-        log.FieldName = "u";
-        log.ReadFieldNames();
-        log.CountRequests();
-        ASSERT_EQ(log.URLList.GetCount(), one.URLList.GetCount()) << pieces;
-        for (std::int64_t i = 0; i < one.URLList.GetCount(); ++i) {
-            EXPECT_EQ(log.URLList.URLAt(i), one.URLList.URLAt(i)) << pieces;
-            EXPECT_EQ(log.URLList.CountAt(i), one.URLList.CountAt(i)) << pieces;
-        }
-        EXPECT_EQ(log.Notes.LaterDirectives, 12);
-    }
-    varnoki::parallel::PinWorkers(0);
+    ExpectCountsAsOnePass(text, 600, 12);
 }
 
 // A log that repeats its directive all through (logs joined end to end)
 // has a later directive in most pieces: the rest of each such piece is
-// counted after it, and the tally and its order are still those of one
-// pass.
+// counted after it.
 TEST(Directives, DirectiveRepeatedInEveryPieceCountsAsOnePass) {
     std::string text = "#Fields: cs-method u\n";
     for (int block = 0; block < 300; ++block) {
@@ -259,28 +263,7 @@ TEST(Directives, DirectiveRepeatedInEveryPieceCountsAsOnePass) {
             text += "GET /" + std::to_string((block * 7 + i) % 97) + "\n";
         }
     }
-    TLogAnalysis one;
-    varnoki::parallel::PinWorkers(1);
-    one.LogLines.SetText(text);
-    one.FieldName = "u";
-    one.ReadFieldNames();
-    one.CountRequests();
-    ASSERT_EQ(one.URLList.Total, 2100);
-    for (unsigned pieces : {2u, 3u, 8u}) {
-        varnoki::parallel::PinWorkers(pieces);
-        TLogAnalysis log;
-        log.LogLines.SetText(text);
-        log.FieldName = "u";
-        log.ReadFieldNames();
-        log.CountRequests();
-        ASSERT_EQ(log.URLList.GetCount(), one.URLList.GetCount()) << pieces;
-        for (std::int64_t i = 0; i < one.URLList.GetCount(); ++i) {
-            EXPECT_EQ(log.URLList.URLAt(i), one.URLList.URLAt(i)) << pieces;
-            EXPECT_EQ(log.URLList.CountAt(i), one.URLList.CountAt(i)) << pieces;
-        }
-        EXPECT_EQ(log.Notes.LaterDirectives, 300);
-    }
-    varnoki::parallel::PinWorkers(0);
+    ExpectCountsAsOnePass(text, 2100, 300);
 }
 
 // Lines with more or fewer fields than their directive names are noted from
