@@ -78,13 +78,13 @@ std::size_t PageSize() noexcept;
 // has grown (or with mremap, where the kernel moves page tables, never the
 // bytes, so growing never holds two copies), is advised to use transparent
 // huge pages once it is 2 MiB or more (unless it is kept on small pages:
-// UseSmallPages), and goes back to the system whole. A
-// mapping's pages can be faulted in for writing by the thread that is about
-// to write them: memory that is read before it is written (a hash table)
-// would otherwise first be mapped to the shared zero page and then faulted
-// again on the first write, with a TLB flush on every core the process runs
-// on; faulting a range in one call also spares a trap per page, whether or
-// not huge pages are there.
+// UseSmallPages), and goes back to the system whole. A mapping's pages can
+// be faulted in for writing by the thread that is about to write them:
+// memory that is read before it is written (a hash table) would otherwise
+// first be mapped to the shared zero page and then faulted again on the
+// first write, with a TLB flush on every core the process runs on; faulting
+// a range in one call also spares a trap per page, whether or not huge pages
+// are there.
 class Region {
 public:
     Region() noexcept = default; // always mapped

@@ -199,6 +199,10 @@ TEST(Loader, LogTruncatedWhileReadIsCountedWholeOrFails) {
                     ++expected[std::string(rest.substr(0, rest.find(' ')))];
                 }
             }
+            // The cutter may go on after the count: lines read here from a
+            // part cut away since are not what was counted, and the list
+            // says so.
+            log.LogLines.ThrowIfDamaged();
             std::map<std::string, std::int64_t> counted;
             for (std::int64_t i = 0; i < log.URLList.GetCount(); ++i) {
                 counted[std::string(log.URLList.URLAt(i))] += log.URLList.CountAt(i);

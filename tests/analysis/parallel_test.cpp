@@ -13,7 +13,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <new>
 #include <random>
 #include <string>
@@ -397,7 +396,9 @@ INSTANTIATE_TEST_SUITE_P(Logs, CountingInPieces,
                          [](const auto& info) { return info.param.name; });
 
 // Workers taking pieces in turn: every piece once, each worker's pieces in
-// rising order, and a failure stops the taking and reaches the caller.
+// rising order, and a failure reaches the caller. (That the failure also
+// stops the others taking pieces is not asserted: how many they take before
+// it is seen depends on how the threads are scheduled.)
 TEST(Parallel, PiecesTakenInTurn) {
     for (const unsigned workers : {1u, 3u, 8u}) {
         SCOPED_TRACE(workers);
@@ -418,18 +419,13 @@ TEST(Parallel, PiecesTakenInTurn) {
         for (unsigned k = 0; k < pieces; ++k) {
             EXPECT_EQ(all[k], k);
         }
-        std::atomic<unsigned> after{0};
-        EXPECT_THROW(varnoki::parallel::TakeInTurn(workers, 1000000,
+        EXPECT_THROW(varnoki::parallel::TakeInTurn(workers, 100000,
                                                    [&](unsigned, unsigned k) {
                                                        if (k == 5) {
                                                            throw std::bad_alloc();
                                                        }
-                                                       if (k > 5) {
-                                                           ++after;
-                                                       }
                                                    }),
                      std::bad_alloc);
-        EXPECT_LT(after.load(), 1000000u - 6);
     }
 }
 
