@@ -24,7 +24,8 @@ MULTI = ["varnoki-tally@multi", "varnoki-tally nothp@multi", "memchr floor@multi
          "read floor@multi", "duckdb@multi"]
 TOOLS = ONE + MULTI
 PEERS = [t for t in ONE if not t.startswith("varnoki-tally")]
-COMPRESSED = ["varnoki-tally", "varnoki-tally@multi", "varnoki-tally stdin",
+COMPRESSED = ["varnoki-tally", "varnoki-tally@multi", "pipe floor", "pipe floor@multi",
+              "varnoki-tally stdin",
               "varnoki-tally stdin@multi", "varnoki-tally stdin nothp",
               "varnoki-tally stdin nothp@multi", "zcat > /dev/null", "zcat | awk hash",
               "zcat | awk hash@multi", "varnoki-tally gz", "varnoki-tally gz@multi",
@@ -55,6 +56,7 @@ BASE_LABEL = {
     "varnoki-tally distinct nothp": "varnoki-tally, no huge pages",
     "memchr floor": "mapped memchr floor",
     "read floor": "fresh read floor",
+    "pipe floor": "cat FILE \\| pipe floor",
     "cat": "cat > /dev/null",
     "wc -l": "wc -l",
     "awk hash": "awk hash tally",
@@ -350,8 +352,9 @@ def targets_table(res):
 def more_targets(res, meta):
     """The targets beside the cells: the log of many distinct values, standard
     input and .zst on several cores, the Combined log against the W3C log."""
-    header = ["target", "huge pages", "measured", "goal", "verdict"]
+    header = ["target", "huge pages", "measured", "bound", "goal", "verdict"]
     rows = []
+    bounds = {}  # row number: the least ratio the input allows
     n = int(meta.get("distinct_n", "0") or 0)
     for mib in res.sizes("distinct"):
         for thp, tool in (("allowed", "varnoki-tally distinct@multi"),
@@ -370,13 +373,20 @@ def more_targets(res, meta):
             else:
                 rows.append([name, thp, res.time_cell(r), "≤ 1 GiB", "✗"])
     for mib in res.sizes("compressed"):
-        for what, base in (("`cat FILE \\| varnoki-tally -`", "varnoki-tally stdin"),
-                           ("`varnoki-tally FILE.zst`", "varnoki-tally zst")):
+        # What no count on any number of cores can beat: the pipe alone on
+        # the multi-core pin, and the one decoder of a single-frame .zst.
+        for what, base, floor in (("`cat FILE \\| varnoki-tally -`", "varnoki-tally stdin",
+                                   "pipe floor@multi"),
+                                  ("`varnoki-tally FILE.zst`", "varnoki-tally zst",
+                                   "zstdcat > /dev/null")):
             for thp, tool in (("allowed", base), ("unavailable", base + " nothp")):
                 v1 = res.get("compressed", mib, "cs-uri-stem", tool)
                 vm = res.get("compressed", mib, "cs-uri-stem", tool + "@multi")
                 if v1 is None and vm is None:
                     continue
+                f = res.get("compressed", mib, "cs-uri-stem", floor)
+                if res.ok(f) and res.ok(v1) and v1["median"] > 0:
+                    bounds[len(rows)] = f"{f['median'] / v1['median']:.2f}"
                 name = f"{what}, {size_name(mib)}: {MULTI_CORES} cores ÷ 1 core"
                 if res.ok(v1) and res.ok(vm) and v1["median"] > 0:
                     q = vm["median"] / v1["median"]
@@ -405,6 +415,8 @@ def more_targets(res, meta):
                     else:
                         rows.append([name, "allowed", f"{res.time_cell(c)} ÷ {res.time_cell(w)}",
                                      "≤ 1.5", "–"])
+    for k, row in enumerate(rows):
+        row.insert(3, bounds.get(k, "–"))
     return header, rows
 
 
@@ -767,11 +779,14 @@ def main():
         "unavailable to the process, through `varnoki-no-thp` (a wrapper of the project's own, "
         "`bench/no-thp.cpp`, that sets `prctl(PR_SET_THP_DISABLE)` and executes the command), "
         "the rows marked \"no huge pages\". The floors and DuckDB run once, as they are.\n"
-        "* The floors are two programs of the project's own: the *mapped memchr floor* "
+        "* The floors are programs of the project's own: the *mapped memchr floor* "
         "(`varnoki-floor-memchr`) maps the file and counts its line feeds with `memchr`, one "
         "range per thread; the *fresh read floor* (`varnoki-floor-read`) `read()`s the file "
         "into fresh anonymous memory, then counts the same way. No loader that maps, or that "
-        "copies, can be faster than its floor; each floor's count is checked against `wc -l`.\n"
+        "copies, can be faster than its floor. The *pipe floor* (`cat FILE | "
+        "varnoki-floor-pipe`) reads standard input as `varnoki-tally -` does (a pipe of 1 MiB, "
+        "reads of up to 1 MiB into a reused buffer) and counts the line feeds of each read, "
+        "nothing else. Each floor's count is checked against `wc -l`.\n"
         "* DuckDB comes from the npm registry (`@duckdb/node-api`, installed into the run's "
         "scratch folder); `bench/compare.d/duckdb.mjs` runs one query over the log read as "
         "space-separated CSV, `#` lines skipped, every column `VARCHAR` and named from the "
@@ -869,11 +884,16 @@ def main():
             f"And the log of {int(meta.get('distinct_n') or 0):,} distinct values counted "
             f"within 1 GiB of peak RSS on {cores} cores (its answer must have as many rows); "
             f"`cat FILE | varnoki-tally -` and the `.zst` log on {cores} cores in at most 0.6 × "
-            "their one-core time (each with huge pages allowed and unavailable); the Combined "
+            "their one-core time (each with huge pages allowed and unavailable; the bound is "
+            "the least such ratio the input allows: the pipe floor on "
+            f"{cores} cores, `cat FILE | varnoki-floor-pipe`, over the one-core time, since "
+            "the writer's and the reader's copies through a pipe take turns under the pipe's "
+            "lock however many cores count what is read, and `zstdcat > /dev/null` over it, "
+            "since a single-frame `.zst` has one decoder); the Combined "
             "log within 1.5 × the time of the W3C log of the same requests, on one core and on "
             f"{cores}, unfiltered and with `{meta.get('filter', '')}` (\"refused\": the "
             "`varnoki-tally` under test does not filter a Combined log).\n")
-        md.append(markdown_table(header, rows, ["l", "l", "r", "r", "l"]) + "\n")
+        md.append(markdown_table(header, rows, ["l", "l", "r", "r", "r", "l"]) + "\n")
         console.append("\nMore targets\n" + text_table(header, rows))
 
     profile = profile_tables(profile_path)
