@@ -16,7 +16,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -45,12 +44,11 @@ std::size_t CountLineFeeds(const char* p, std::size_t n) noexcept {
 
 } // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char**) {
     if (argc != 1) {
         std::fputs("usage: varnoki-floor-pipe < INPUT\n", stderr);
         return 64;
     }
-    (void)argv;
     constexpr std::size_t kRead = std::size_t{1} << 20;
     constexpr std::size_t kBuffer = std::size_t{8} << 20;
     ::fcntl(0, F_SETPIPE_SZ, static_cast<int>(kRead));
