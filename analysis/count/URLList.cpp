@@ -269,38 +269,55 @@ void TURLLIST::Merge(const TURLLIST& part) {
     Settle();
 }
 
-// Takes the hashes of a batch first and prefetches each value's home slot,
-// then the entry a slot of the same hash points to, so that the cache misses
-// of the batch overlap instead of following one another.
+// Look-ups in a pipeline: the hash of the value kAhead * 2 places ahead is
+// taken and its home slot asked for, the slots of the value kAhead places
+// ahead are read and the entry whose hash matches asked for, and only then is
+// the value at hand counted. Each cache miss so has kAhead look-ups of work
+// to hide behind instead of following the others one by one. The table may
+// grow under the pipeline; the prefetches are then merely wasted.
 template <class ValueAt, class HashAt, class HitsAt, class Placed>
 void TURLLIST::AddBatched(std::size_t n, ValueAt value, HashAt hash, HitsAt hits, Placed placed) {
     PrepareTable();
-    constexpr std::size_t kBatch = 16;
-    std::uint32_t hashes[kBatch];
-    bool again = false;
-    for (std::size_t done = 0; done < n;) {
-        const std::size_t m = std::min(n - done, kBatch);
+    constexpr std::size_t kAhead = 8;
+    constexpr std::size_t kRing = 32; // a power of two above 2 * kAhead
+    std::uint32_t hashes[kRing];
+    const auto ask = [&](std::size_t i) __attribute__((always_inline)) {
+        const std::uint32_t h = hash(i);
+        hashes[i % kRing] = h;
+        __builtin_prefetch(&table_->slots()[table_->HomeOf(h)]);
+    };
+    const auto fetch = [&](std::size_t i) __attribute__((always_inline)) {
         const Table& table = *table_;
         const Table::Slot* slots = table.slots();
-        std::size_t homes[kBatch];
-        for (std::size_t k = 0; k < m; ++k) {
-            hashes[k] = hash(done + k);
-            homes[k] = table.HomeOf(hashes[k]);
-            __builtin_prefetch(&slots[homes[k]]);
-        }
-        for (std::size_t k = 0; k < m; ++k) {
-            const Table::Slot slot = slots[homes[k]];
-            if (slot.item != 0 && slot.hash == hashes[k]) {
-                __builtin_prefetch(slot.data - entry::kHeader);
+        const std::uint32_t h = hashes[i % kRing];
+        std::size_t s = table.HomeOf(h);
+        // The slots of a home's cache line, as far as the probe goes.
+        for (int k = 0; k < 4 && slots[s].item != 0; ++k, s = table.Next(s)) {
+            if (slots[s].hash == h) {
+                __builtin_prefetch(slots[s].data - entry::kHeader);
+                break;
             }
         }
-        for (std::size_t k = 0; k < m; ++k) {
-            char* data = nullptr;
-            const std::int64_t at = Add(value(done + k), hashes[k], hits(done + k), data);
-            again |= at >= 0;
-            placed(done + k, at, data);
+    };
+    for (std::size_t i = 0; i < std::min(n, 2 * kAhead); ++i) {
+        ask(i);
+    }
+    for (std::size_t i = 0; i < std::min(n, kAhead); ++i) {
+        fetch(i);
+    }
+    bool again = false;
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::uint32_t h = hashes[i % kRing];
+        if (i + 2 * kAhead < n) {
+            ask(i + 2 * kAhead);
         }
-        done += m;
+        if (i + kAhead < n) {
+            fetch(i + kAhead);
+        }
+        char* data = nullptr;
+        const std::int64_t at = Add(value(i), h, hits(i), data);
+        again |= at >= 0;
+        placed(i, at, data);
     }
     if (again) {
         unsettled_ = true;

@@ -203,7 +203,7 @@ private:
     // record when the value was there already, else -1. `data` is set to
     // where the value's bytes are in the arena.
     std::int64_t Add(std::string_view value, std::uint32_t hash, std::int64_t hits, char*& data);
-    // Adds n values in batches; `placed(i, at, data)` hears what Add gave for
+    // Adds n values, their look-ups pipelined; `placed(i, at, data)` hears what Add gave for
     // the i-th, right after it.
     template <class ValueAt, class HashAt, class HitsAt, class Placed>
     void AddBatched(std::size_t n, ValueAt value, HashAt hash, HitsAt hits, Placed placed);
