@@ -89,6 +89,9 @@ public:
         : owner_(owner), base_(std::uint64_t{rank} << kPlaceBits),
           front_(hash::Hash(hash::ProcessKey(), "front: first"),
                  hash::Hash(hash::ProcessKey(), "front: second")) {
+        // The feed's own table fills to kLocal values and a step more on
+        // any large text: made at that size at once.
+        local_.Presize(kLocal + kOnes);
         staged_.reserve(owner.partitions_.size());
         for (std::size_t q = 0; q < owner.partitions_.size(); ++q) {
             staged_.push_back(std::make_unique<Staged>());
@@ -273,6 +276,14 @@ TSharedTally::TSharedTally(unsigned partitions) {
         partitions_.push_back(std::make_unique<Partition>());
         partitions_.back()->tally.items_.StayLean();
         partitions_.back()->tally.arena_->largest = std::size_t{256} << 10;
+        // A shared tally counts texts of tens of megabytes and more, whose
+        // partitions reach thousands of values: their tables and records
+        // start there instead of growing through a dozen sizes each. Every
+        // growth maps, moves or unmaps memory under the lock of the address
+        // space, which the other workers' page faults of the text then wait
+        // for, and flushes the TLBs of every core: on 8 cores that cost a
+        // sixth to a fifth of a count of 200,000 addresses.
+        partitions_.back()->tally.Presize(std::size_t{1} << 13);
     }
 }
 

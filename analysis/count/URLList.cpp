@@ -115,6 +115,14 @@ void TURLLIST::Settle() noexcept {
     unsettled_ = false;
 }
 
+void TURLLIST::Presize(std::size_t n) {
+    if (!items_.empty()) {
+        return;
+    }
+    items_.Reserve(n);
+    table_->Rebuild(items_, Table::CapacityFor(n));
+}
+
 void TURLLIST::CheckIndex(std::int64_t index) const {
     if (index < 0 || index >= GetCount()) {
         throw EStringListError(index);

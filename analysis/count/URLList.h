@@ -71,6 +71,10 @@ public:
     void AddURLs(const std::string_view* values, std::size_t n);
     void Settle() noexcept;
 
+    // Makes room for `n` distinct values at once (an empty tally only), so
+    // that a tally known to grow that far does not grow step by step.
+    void Presize(std::size_t n);
+
     // Counts hits[k] (at least 1) for values[k], k < n, in order, as that
     // many AddURL calls would, and writes the position of each value's
     // record into records[k]. Leaves the tally unsettled, as AddURLs does.
