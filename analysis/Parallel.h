@@ -1,13 +1,18 @@
 // SPDX-License-Identifier: MIT
 // Splitting one large piece of work over the cores this process may use.
 // The calling thread takes part and waits for the others, so to every caller
-// the work is one ordinary call; nothing outlives it.
+// the work is one ordinary call. The other threads are parked between calls
+// and taken again by the next (Parallel.cpp): a count splits its work a
+// dozen times, and a thread started and ended for each would map and unmap
+// its stack every time, under the lock of the address space that the page
+// faults of the working threads wait for.
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <exception>
-#include <thread>
+#include <mutex>
 #include <vector>
 
 #include <sched.h>
@@ -45,10 +50,30 @@ inline unsigned Workers(std::size_t work, std::size_t minEach, unsigned most = 8
     return n > 0 ? n : 1;
 }
 
-// Runs task(0) .. task(n - 1), task(0) on the calling thread, and returns
-// when all have ended. The first failure of any task is thrown here, after
-// every task has ended. If a thread cannot be started, its task runs on the
-// calling thread instead.
+namespace detail {
+
+// What the threads of one call of For have still to end.
+struct Done {
+    std::mutex lock;
+    std::condition_variable ended;
+    unsigned left = 0;
+};
+
+using Job = void (*)(const void* context, unsigned k);
+
+// Runs job(context, k) for every k in [1, n) on a thread of its own: a
+// parked one, or one started now when none is free. The k for which no
+// thread could be started go to `missed`; done.left counts the others,
+// which Wait then waits for.
+void Start(unsigned n, Job job, const void* context, Done& done, std::vector<unsigned>& missed);
+void Wait(Done& done);
+
+} // namespace detail
+
+// Runs task(0) .. task(n - 1), task(0) on the calling thread and each other
+// on a thread of its own, all at once, and returns when all have ended. The
+// first failure of any task is thrown here, after every task has ended. If a
+// thread cannot be started, its task runs on the calling thread instead.
 template <class Task> void For(unsigned n, const Task& task) {
     std::vector<std::exception_ptr> failures(n);
     auto run = [&](unsigned k) {
@@ -58,23 +83,20 @@ template <class Task> void For(unsigned n, const Task& task) {
             failures[k] = std::current_exception();
         }
     };
-    std::vector<std::thread> threads;
-    threads.reserve(n);
+    using Run = decltype(run);
+    detail::Done done;
     std::vector<unsigned> inline_tasks;
-    for (unsigned k = 1; k < n; ++k) {
-        try {
-            threads.emplace_back(run, k);
-        } catch (...) {
-            inline_tasks.push_back(k);
-        }
+    inline_tasks.reserve(n);
+    if (n > 1) {
+        detail::Start(
+            n, [](const void* context, unsigned k) { (*static_cast<const Run*>(context))(k); },
+            &run, done, inline_tasks);
     }
     run(0);
     for (unsigned k : inline_tasks) {
         run(k);
     }
-    for (std::thread& t : threads) {
-        t.join();
-    }
+    detail::Wait(done);
     for (const std::exception_ptr& failure : failures) {
         if (failure) {
             std::rethrow_exception(failure);

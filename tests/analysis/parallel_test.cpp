@@ -13,11 +13,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <new>
 #include <random>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 
@@ -518,6 +524,72 @@ TEST(Parallel, MergeOutOfMemoryFallsBackToOnePiece) {
         EXPECT_EQ(log.URLList.Total, 200000) << tenths;
         EXPECT_EQ(Dump(log.URLList), expected) << tenths;
     }
+}
+
+// Runs n tasks that each wait until all n have begun, which they can only do
+// if every one has a thread of its own, and gives how often each ran.
+std::vector<int> AllAtOnce(unsigned n) {
+    std::atomic<unsigned> begun{0};
+    std::vector<int> ran(n, 0);
+    varnoki::parallel::For(n, [&](unsigned k) {
+        begun.fetch_add(1);
+        while (begun.load() < n) {
+            std::this_thread::yield();
+        }
+        ++ran[k];
+    });
+    return ran;
+}
+
+// The threads of a call are parked after it and taken again by the next;
+// calls after each other, calls from inside a task (which find the parked
+// threads busy) and larger calls than any before all run every task at
+// once, and the first failure is thrown once every task has ended.
+TEST(Parallel, ForRunsEveryTaskAtOnceCallAfterCall) {
+    for (int round = 0; round < 3; ++round) {
+        for (const unsigned n : {1u, 2u, 5u, 3u, 9u}) {
+            EXPECT_EQ(AllAtOnce(n), std::vector<int>(n, 1)) << n << " tasks, round " << round;
+        }
+    }
+    std::atomic<int> inner{0};
+    varnoki::parallel::For(3, [&](unsigned) {
+        if (AllAtOnce(4) == std::vector<int>(4, 1)) {
+            inner.fetch_add(1);
+        }
+    });
+    EXPECT_EQ(inner.load(), 3);
+
+    std::vector<std::atomic<int>> ran(6);
+    try {
+        varnoki::parallel::For(6, [&](unsigned k) {
+            ran[k].fetch_add(1);
+            if (k == 2 || k == 4) {
+                throw std::runtime_error("task " + std::to_string(k));
+            }
+        });
+        ADD_FAILURE() << "no failure thrown";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "task 2");
+    }
+    for (const std::atomic<int>& r : ran) {
+        EXPECT_EQ(r.load(), 1);
+    }
+}
+
+// A forked child has none of its parent's parked threads: its calls start
+// threads of their own instead of waiting for threads that are not there.
+TEST(Parallel, ForWorksInAForkedChild) {
+    ASSERT_EQ(AllAtOnce(4), std::vector<int>(4, 1)); // threads parked now
+    const pid_t child = ::fork();
+    ASSERT_NE(child, -1);
+    if (child == 0) {
+        const bool ok = AllAtOnce(4) == std::vector<int>(4, 1);
+        ::_exit(ok ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 } // namespace
