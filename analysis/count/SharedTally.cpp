@@ -281,8 +281,8 @@ TSharedTally::TSharedTally(unsigned partitions) {
         // start there instead of growing through a dozen sizes each. Every
         // growth maps, moves or unmaps memory under the lock of the address
         // space, which the other workers' page faults of the text then wait
-        // for, and flushes the TLBs of every core: on 8 cores that cost a
-        // sixth to a fifth of a count of 200,000 addresses.
+        // for, and flushes the TLBs of every core: on 8 cores that cost about a
+        // sixth of a count of 200,000 addresses.
         partitions_.back()->tally.Presize(std::size_t{1} << 13);
     }
 }

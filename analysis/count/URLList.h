@@ -207,8 +207,8 @@ private:
     // record when the value was there already, else -1. `data` is set to
     // where the value's bytes are in the arena.
     std::int64_t Add(std::string_view value, std::uint32_t hash, std::int64_t hits, char*& data);
-    // Adds n values, their look-ups pipelined; `placed(i, at, data)` hears what Add gave for
-    // the i-th, right after it.
+    // Adds n values, their look-ups pipelined; `placed(i, at, data)` hears
+    // what Add gave for the i-th, right after it.
     template <class ValueAt, class HashAt, class HitsAt, class Placed>
     void AddBatched(std::size_t n, ValueAt value, HashAt hash, HitsAt hits, Placed placed);
     void QuickSort(std::int64_t L, std::int64_t R) noexcept;
