@@ -5,6 +5,7 @@
 #include <QMdiSubWindow>
 #include <QStyle>
 #include <QWidget>
+#include <QWindow>
 
 #include <algorithm>
 #include <cmath>
@@ -135,11 +136,27 @@ QRect CentredClientRect(const QRect& over, const QSize& client, const QMargins& 
     return QRect(topLeft + QPoint(frame.left(), frame.top()), client);
 }
 
+// Asked of the window itself each time: a widget keeps the first margins it
+// was told, and a window manager may be still laying out its frame (a frame
+// smaller than the client, margins below zero) when they are first asked.
 QMargins FrameMargins(const QWidget* window) {
-    const QRect outer = window->frameGeometry();
-    const QRect inner = window->geometry();
-    return QMargins(inner.left() - outer.left(), inner.top() - outer.top(),
-                    outer.right() - inner.right(), outer.bottom() - inner.bottom());
+    QMargins margins;
+    if (const QWindow* handle = window->windowHandle(); handle != nullptr) {
+        margins = handle->frameMargins();
+    } else {
+        const QRect outer = window->frameGeometry();
+        const QRect inner = window->geometry();
+        margins = QMargins(inner.left() - outer.left(), inner.top() - outer.top(),
+                           outer.right() - inner.right(), outer.bottom() - inner.bottom());
+    }
+    if (margins.left() < 0 || margins.top() < 0 || margins.right() < 0 || margins.bottom() < 0) {
+        return {};
+    }
+    return margins;
+}
+
+QRect FrameRect(const QWidget* window) {
+    return window->geometry().marginsAdded(FrameMargins(window));
 }
 
 void CentreFrame(QWidget* window, const QRect& over, const QRect& keepIn,

@@ -65,9 +65,13 @@ QRect CentredClientRect(const QRect& over, const QSize& client, const QMargins& 
                         const QRect& keepIn);
 
 // The widths of the frame around a top-level window, zero while the window
-// system has not framed it (before its first showing, or with no window
-// manager).
+// system has not framed it (before its first showing, while the window
+// manager is still laying the frame out, or with no window manager).
 QMargins FrameMargins(const QWidget* window);
+
+// The outer edge of a top-level window's frame (its client area while the
+// frame is not known).
+QRect FrameRect(const QWidget* window);
 
 // Centres the frame of `window` over `over` (kept inside `keepIn` unless that
 // is empty) by moving its client area. Before its first showing a window's

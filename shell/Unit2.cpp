@@ -97,7 +97,7 @@ void TForm2::Place() {
     placedWithFrame_ = own.isNull() && anchor != nullptr ? FrameMargins(anchor) : own;
     framePending_ = own.isNull() && !placedWithFrame_.isNull();
     FitNames(area, placedWithFrame_);
-    CentreFrame(this, anchor ? anchor->frameGeometry() : area, area, anchor);
+    CentreFrame(this, anchor ? FrameRect(anchor) : area, area, anchor);
 }
 
 bool TForm2::event(QEvent* event) {

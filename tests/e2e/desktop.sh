@@ -28,8 +28,11 @@ fi
 export XDG_RUNTIME_DIR=$work/runtime
 mkdir -m 700 "$XDG_RUNTIME_DIR"
 
+# fail writes to the script's own standard error (descriptor 3), so that
+# it is seen when called from a command that wait_for silences.
+exec 3>&2
 fail() {
-    echo "FAIL: $*" >&2
+    echo "FAIL: $*" >&3
     if [[ -n $artifacts ]]; then
         import -window root "$artifacts/failure.png" || true
         cp "$work"/*.out "$artifacts/" 2>/dev/null || true

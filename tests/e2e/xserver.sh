@@ -12,8 +12,10 @@
 #   shift
 #
 # The X server is a private one (-a: the first free display, no TCP) with a
-# key repeat delay of a minute: on a loaded machine a late key release would
-# otherwise repeat a typed letter.
+# key repeat delay of a minute (on a loaded machine a late key release would
+# otherwise repeat a typed letter) that does not reset when its last client
+# leaves: a script that ends one program before it starts the next would
+# otherwise see the next one refused while the server starts over.
 
 # on_x_server SECONDS WIDTHxHEIGHT [TOOL...] -- ARG...: exits 77 (skipped)
 # where xvfb-run, xauth or a TOOL is missing; else runs this script as
@@ -36,6 +38,6 @@ on_x_server() {
         fi
     done
     exec timeout "$seconds" xvfb-run -a \
-        -s "-screen 0 ${geometry}x24 -nolisten tcp -ardelay 60000" \
+        -s "-screen 0 ${geometry}x24 -nolisten tcp -noreset -ardelay 60000" \
         "$0" --inside "$@"
 }
