@@ -7,10 +7,12 @@
 #include "source/StringList.h"
 
 #include <algorithm>
-#include <bit>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <stdexcept>
 #include <utility>
+#include <vector>
 
 namespace varnoki {
 
@@ -379,7 +381,7 @@ std::int64_t TURLLIST::Add(std::string_view value, std::uint32_t h, std::int64_t
 namespace {
 
 // The fewest records a thread of the sort is given.
-constexpr std::size_t kSortEach = std::size_t{1} << 16;
+constexpr std::size_t kSortEach = std::size_t{1} << 13;
 
 } // namespace
 
@@ -388,40 +390,82 @@ void TURLLIST::Sort() {
     if (items_.size() <= 1) {
         return;
     }
-    // The two ranges a partition step leaves are disjoint and each is
-    // sorted by the same steps whatever happens to the other, so the ranges
-    // of the first levels are sorted by several threads with the same result.
     const unsigned workers = parallel::Workers(items_.size(), kSortEach);
     if (workers <= 1) {
         QuickSort(0, GetCount() - 1);
     } else {
-        // Twice as many ranges as workers, as the steps split unevenly.
-        SortSideBySide(0, GetCount() - 1, static_cast<unsigned>(std::bit_width(workers - 1)) + 1);
+        SortInRanges(workers);
     }
     table_->valid = false;
 }
 
-void TURLLIST::SortSideBySide(std::int64_t L, std::int64_t R, unsigned depth) {
-    if (depth == 0 || R - L < static_cast<std::int64_t>(2 * kSortEach)) {
-        QuickSort(L, R);
-        return;
-    }
-    std::int64_t I = 0;
-    std::int64_t J = 0;
-    Partition(L, R, I, J);
-    const auto side = [&](unsigned k) {
-        if (k == 0 && L < J) {
-            SortSideBySide(L, J, depth - 1);
-        } else if (k == 1 && I < R) {
-            SortSideBySide(I, R, depth - 1);
-        }
+// The two ranges a partition step leaves are disjoint and each is sorted by
+// the same steps whatever happens to the other, so the ranges the first steps
+// leave are sorted by several threads, in any order, with the result of one
+// quicksort. The steps split unevenly where most records share a few small
+// counts (the addresses seen once or twice): a tally of 200,000 addresses
+// split 173,000 to 27,000, then 121,000 to 51,000. So the threads share one
+// list of ranges still to sort: a thread takes the largest, and splits it by
+// one step, giving both sides back to the list, while it is larger than a
+// share of the records, or else sorts it. A thread woken takes part until
+// the list is done, instead of waking for each level of steps, which takes
+// up to a millisecond on a loaded machine.
+void TURLLIST::SortInRanges(unsigned workers) {
+    struct Range {
+        std::int64_t L;
+        std::int64_t R;
+        [[nodiscard]] std::int64_t Size() const noexcept { return R - L + 1; }
     };
-    if (J - L < static_cast<std::int64_t>(kSortEach) || R - I < static_cast<std::int64_t>(kSortEach)) {
-        side(0);
-        side(1);
-    } else {
-        parallel::For(2, side);
-    }
+    const std::int64_t share = std::max(GetCount() / (4 * static_cast<std::int64_t>(workers)),
+                                        static_cast<std::int64_t>(kSortEach));
+    // A range is split only while the list holds fewer than `most`, so it
+    // holds at most `most` plus two for each thread: it never grows with the
+    // records, and never moves.
+    const std::size_t most = std::size_t{64} * workers;
+    std::vector<Range> list;
+    list.reserve(most + 2 * std::size_t{workers});
+    list.push_back(Range{0, GetCount() - 1});
+    std::mutex lock;
+    std::condition_variable changed;
+    std::size_t open = 1; // ranges listed or being split or sorted
+    parallel::For(workers, [&](unsigned) {
+        std::unique_lock hold(lock);
+        for (;;) {
+            changed.wait(hold, [&] { return !list.empty() || open == 0; });
+            if (list.empty()) {
+                return;
+            }
+            const auto largest =
+                std::max_element(list.begin(), list.end(), [](const Range& a, const Range& b) {
+                    return a.Size() < b.Size();
+                });
+            const Range range = *largest;
+            *largest = list.back();
+            list.pop_back();
+            const bool split = range.Size() > share && list.size() + 2 <= most;
+            hold.unlock();
+            if (!split) {
+                QuickSort(range.L, range.R);
+                hold.lock();
+                if (--open == 0) {
+                    changed.notify_all();
+                }
+                continue;
+            }
+            std::int64_t I = 0;
+            std::int64_t J = 0;
+            Partition(range.L, range.R, I, J);
+            hold.lock();
+            --open;
+            for (const Range side : {Range{range.L, J}, Range{I, range.R}}) {
+                if (side.L < side.R) {
+                    list.push_back(side);
+                    ++open;
+                }
+            }
+            changed.notify_all();
+        }
+    });
 }
 
 void TURLLIST::Partition(std::int64_t L, std::int64_t R, std::int64_t& I,

@@ -215,9 +215,8 @@ private:
     // One partition step of QuickSort over [L, R]: afterwards [L, J] and
     // [I, R] are left to sort, and what lies between is in place.
     void Partition(std::int64_t L, std::int64_t R, std::int64_t& I, std::int64_t& J) noexcept;
-    // QuickSort(L, R) with the ranges of its first `depth` levels of steps
-    // sorted side by side where both are large.
-    void SortSideBySide(std::int64_t L, std::int64_t R, unsigned depth);
+    // QuickSort of the whole list, on `workers` threads.
+    void SortInRanges(unsigned workers);
 
     Records items_;
     std::unique_ptr<Arena> arena_;

@@ -116,15 +116,20 @@ TEST(URLList, SortMatchesTheReferenceOnRandomTallies) {
 
 // A large tally is sorted by several threads, each given ranges the first
 // partition steps leave: the order must still be the reference's, for ties
-// of every kind (all equal, few distinct counts, many).
+// of every kind (all equal, few distinct counts, many), and where most
+// records have a count of one or two and a few large ones (spread 0), as
+// addresses do, so that the steps split unevenly.
 TEST(URLList, SortOnSeveralThreadsMatchesTheReference) {
     std::mt19937 rng(11);
-    for (const unsigned spread : {1u, 3u, 1000u}) {
+    for (const unsigned spread : {1u, 3u, 1000u, 0u}) {
         TURLLIST filled;
         std::vector<TURLCOUNT> ref;
         for (int i = 0; i < 300000; ++i) {
             const std::string v = "/s" + std::to_string(i);
-            const auto c = static_cast<std::int64_t>(1 + rng() % spread);
+            const auto c = static_cast<std::int64_t>(
+                spread > 0        ? 1 + rng() % spread
+                : rng() % 8 != 0 ? 1 + rng() % 2
+                                  : 1 + rng() % 100000);
             const std::string_view value = v;
             std::int64_t place = 0;
             filled.AddCounts(&value, &c, 1, &place);
