@@ -254,13 +254,20 @@ void WriteReport(const TURLLIST& tally, const FormatWriter& format, const Report
                 std::int64_t k = cuts[w];
                 for (std::size_t bytes = 0;
                      k < rows && k - cuts[w] < kBlockRows && bytes < kBlockBytes; ++k) {
-                    bytes += tally.URLAt(at(k)).size() + 24;
+                    bytes += tally.SizeAt(at(k)) + 24;
                 }
                 cuts[w + 1] = k;
             }
             parallel::For(workers, [&](unsigned w) {
-                texts[w].clear();
-                rowsOf(texts[w], scratches[w], cuts[w], cuts[w + 1]);
+                // Written through strings of the thread's own: those of the
+                // vectors lie side by side, several to a cache line, and the
+                // size each append updates would bounce between the cores.
+                std::string text = std::move(texts[w]);
+                std::string scratch = std::move(scratches[w]);
+                text.clear();
+                rowsOf(text, scratch, cuts[w], cuts[w + 1]);
+                texts[w] = std::move(text);
+                scratches[w] = std::move(scratch);
             });
             for (const std::string& t : texts) {
                 if (!write(t)) {

@@ -49,6 +49,13 @@ public:
     // lives as long as the tally is not cleared.
     std::string_view URLAt(std::int64_t index) const;
     std::int64_t CountAt(std::int64_t index) const;
+    // The size of record `index`'s value, for a pass over many records that
+    // only weighs them: no range check, and the value is read only when it
+    // is too long for its record to hold its size.
+    std::size_t SizeAt(std::int64_t index) const noexcept {
+        const Record& r = items_[static_cast<std::size_t>(index)];
+        return r.size != kLongSize ? r.size : ValueOf(r).size();
+    }
     // Asks for the bytes of record `index`'s value ahead of reading them (a
     // report that goes down the sorted records reads values scattered over
     // the arena); does nothing outside 0..GetCount()-1. Always inlined: a
