@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <condition_variable>
+#include <mutex>
 #include <vector>
 
 namespace varnoki::tally {
@@ -232,10 +234,14 @@ void WriteReport(const TURLLIST& tally, const FormatWriter& format, const Report
             format.row(into, report, {tally.URLAt(i), tally.CountAt(i), k}, scratch);
         }
     };
-    // Many rows are written by several threads, a round of blocks at a time:
-    // each block into a text of its own, the texts then written in order.
-    // The bytes are the same; a block is cut at about 256 KiB of values, so
-    // that a round's texts stay small whatever the values.
+    // Many rows are written by several threads, a block each, taken in
+    // turn: each block into a text of its own, written in order by whichever
+    // thread finds the next one done. The bytes are the same. A block is cut
+    // at about 256 KiB of values, and at most two blocks a thread are out
+    // and not yet written, so that the texts stay small whatever the values.
+    // The threads are woken once for the whole report: a wake-up takes up to
+    // a millisecond on a loaded machine, and a round of blocks at a time took
+    // one for every 50,000 rows or so.
     constexpr std::int64_t kBlockRows = 16384;
     constexpr std::size_t kBlockBytes = std::size_t{256} << 10;
     const unsigned workers =
@@ -245,35 +251,75 @@ void WriteReport(const TURLLIST& tally, const FormatWriter& format, const Report
             return;
         }
         text.clear();
-        std::vector<std::string> texts(workers);
-        std::vector<std::string> scratches(workers);
-        std::vector<std::int64_t> cuts(workers + 1);
-        for (std::int64_t first = 0; first < rows; first = cuts[workers]) {
-            cuts[0] = first;
-            for (unsigned w = 0; w < workers; ++w) {
-                std::int64_t k = cuts[w];
-                for (std::size_t bytes = 0;
-                     k < rows && k - cuts[w] < kBlockRows && bytes < kBlockBytes; ++k) {
-                    bytes += tally.SizeAt(at(k)) + 24;
-                }
-                cuts[w + 1] = k;
+        struct Block {
+            std::string text;
+            bool done = false;
+        };
+        const std::size_t window = 2 * std::size_t{workers};
+        std::vector<Block> blocks(window);
+        std::mutex lock;
+        std::condition_variable changed;
+        std::int64_t next = 0;   // the first row not given to a block yet
+        std::size_t taken = 0;   // blocks given out
+        std::size_t written = 0; // blocks written
+        bool writing = false;    // a thread is writing block `written`
+        bool stopped = false;    // the text was refused, or a thread failed
+        // Runs `step` without the lock; if it throws, the others stop.
+        const auto unlocked = [&](std::unique_lock<std::mutex>& hold, const auto& step) {
+            hold.unlock();
+            try {
+                step();
+            } catch (...) {
+                hold.lock();
+                stopped = true;
+                changed.notify_all();
+                throw;
             }
-            parallel::For(workers, [&](unsigned w) {
-                // Written through strings of the thread's own: those of the
-                // vectors lie side by side, several to a cache line, and the
-                // size each append updates would bounce between the cores.
-                std::string text = std::move(texts[w]);
-                std::string scratch = std::move(scratches[w]);
-                text.clear();
-                rowsOf(text, scratch, cuts[w], cuts[w + 1]);
-                texts[w] = std::move(text);
-                scratches[w] = std::move(scratch);
-            });
-            for (const std::string& t : texts) {
-                if (!write(t)) {
+            hold.lock();
+        };
+        parallel::For(workers, [&](unsigned) {
+            std::string scratch;
+            std::unique_lock hold(lock);
+            while (!stopped) {
+                Block& head = blocks[written % window];
+                if (!writing && written < taken && head.done) {
+                    writing = true;
+                    std::string t = std::move(head.text);
+                    bool ok = false;
+                    unlocked(hold, [&] { ok = write(t); });
+                    t.clear();
+                    head.text = std::move(t); // its room kept for a later block
+                    head.done = false;
+                    ++written;
+                    writing = false;
+                    stopped = stopped || !ok;
+                    changed.notify_all();
+                } else if (next < rows && taken - written < window) {
+                    const std::int64_t from = next;
+                    std::int64_t to = from;
+                    for (std::size_t bytes = 0;
+                         to < rows && to - from < kBlockRows && bytes < kBlockBytes; ++to) {
+                        bytes += tally.SizeAt(at(to)) + 24;
+                    }
+                    next = to;
+                    Block& block = blocks[taken++ % window];
+                    std::string t = std::move(block.text);
+                    unlocked(hold, [&] {
+                        t.clear();
+                        rowsOf(t, scratch, from, to);
+                    });
+                    block.text = std::move(t);
+                    block.done = true;
+                    changed.notify_all();
+                } else if (written == taken && next == rows) {
                     return;
+                } else {
+                    changed.wait(hold);
                 }
             }
+        });
+        if (stopped) {
+            return;
         }
     } else {
         std::string scratch;
