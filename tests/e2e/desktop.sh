@@ -40,10 +40,9 @@ fail() {
     exit 1
 }
 
-# wait_for WHAT COMMAND...: polls COMMAND for up to 30 seconds.
-wait_for() {
-    local what=$1
-    shift
+# poll COMMAND...: whether COMMAND succeeds within 30 seconds, tried every
+# fifth of a second.
+poll() {
     local i
     for ((i = 0; i < 150; i++)); do
         if "$@" >/dev/null 2>&1; then
@@ -51,7 +50,14 @@ wait_for() {
         fi
         sleep 0.2
     done
-    fail "timed out waiting for $what"
+    return 1
+}
+
+# wait_for WHAT COMMAND...: polls COMMAND for up to 30 seconds.
+wait_for() {
+    local what=$1
+    shift
+    poll "$@" || fail "timed out waiting for $what"
 }
 
 visible_named() { xdotool search --onlyvisible --name "$1"; }

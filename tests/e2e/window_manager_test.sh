@@ -100,15 +100,11 @@ open_chooser() {
     wait_for "the chooser to be active" active_is "$chooser"
     # Its place is final once it is centred over the main window (within a
     # pixel); a form that never gets there fails here.
-    local i
-    for ((i = 0; i < 150; i++)); do
-        centred "$chooser" && return 0
-        sleep 0.2
-    done
-    fail "timed out waiting for the chooser centred over the main window:" \
-        "its frame's centre is at $(frame_centre "$chooser"), the main window's at" \
-        "$main_centre (half pixels); $(xprop -id "$chooser" _NET_FRAME_EXTENTS);" \
-        "$(xdotool getwindowgeometry --shell "$chooser" | tr '\n' ' ')"
+    poll centred "$chooser" ||
+        fail "timed out waiting for the chooser centred over the main window:" \
+            "its frame's centre is at $(frame_centre "$chooser"), the main window's at" \
+            "$main_centre (half pixels); $(xprop -id "$chooser" _NET_FRAME_EXTENTS);" \
+            "$(xdotool getwindowgeometry --shell "$chooser" | tr '\n' ' ')"
 }
 
 # Whether window $1's frame is centred over the main window's, within a pixel.
