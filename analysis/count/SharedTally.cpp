@@ -21,6 +21,11 @@ constexpr int kPlaceBits = 40;
 
 } // namespace
 
+// Orders records by first appearance, for a sort that inlines it.
+struct TSharedTally::ByFirst {
+    bool operator()(const TURLLIST::Record& a, const TURLLIST::Record& b) const noexcept;
+};
+
 // One partition's table. Until Finish, a record's count field holds the
 // first appearance of its value instead of the count, which lives in the
 // value's entry in the arena all the same (the partition's tally is never
@@ -38,6 +43,11 @@ struct TSharedTally::Partition {
         r.count = static_cast<std::int64_t>(first);
     }
 };
+
+inline bool TSharedTally::ByFirst::operator()(const TURLLIST::Record& a,
+                                             const TURLLIST::Record& b) const noexcept {
+    return Partition::FirstOf(a) < Partition::FirstOf(b);
+}
 
 // What a feed has staged for one partition: up to kValues values, their
 // bytes copied into `bytes`, their hashes and first appearances.
@@ -335,9 +345,11 @@ void TSharedTally::CountValues(Partition& part, const std::string_view* values,
 
 void TSharedTally::Finish(TURLLIST& into) {
     const auto count = static_cast<unsigned>(partitions_.size());
-    // Each partition counts what the feeds still hold for it; once all
-    // have, the feeds are given back, and each partition orders its records
-    // by first appearance.
+    // A tally with records of its own has the records added to it; an
+    // empty one takes them as they are.
+    const bool adding = !into.items_.empty() || into.unsettled_ || into.sink_ != nullptr;
+    // Each partition counts what the feeds still hold for it and gives its
+    // table back; once all have, the feeds are given back.
     for (const std::unique_ptr<Feed>& feed : feeds_) {
         feed->Local().Settle();
         feed->ReleaseFront();
@@ -373,87 +385,83 @@ void TSharedTally::Finish(TURLLIST& into) {
             CountValues(part, values, hashes, hits, firsts, m);
             feed->TakenByOne();
         }
+        part.tally.table_->Release(); // the records are all there is to take
+        part.records = {};
+        if (adding) {
+            // Merged below in order of first appearance.
+            TURLLIST::Record* items = part.tally.items_.data();
+            std::sort(items, items + part.tally.items_.size(), ByFirst{});
+        }
     });
     for (const std::unique_ptr<Feed>& feed : feeds_) {
         feed->Release();
     }
-    parallel::For(count, [&](unsigned q) {
-        Partition& part = *partitions_[q];
-        part.tally.table_->Release(); // the records are all there is to take
-        part.records = {};
-        TURLLIST::Record* items = part.tally.items_.data();
-        std::sort(items, items + part.tally.items_.size(),
-                  [](const TURLLIST::Record& a, const TURLLIST::Record& b) {
-                      return Partition::FirstOf(a) < Partition::FirstOf(b);
-                  });
-    });
+    if (adding) {
+        AddInOrder(into);
+    } else {
+        TakeInOrder(into);
+    }
+}
 
-    // The partitions merged by first appearance: visit(record) for the
-    // records that stand at [from[q], to[q]) in partition q, in order. A
-    // record's count field still holds its first appearance; its count is
-    // in its entry.
+// The partitions' records, each partition's sorted by first appearance,
+// merged by it into `into`'s own records. A record's count field still
+// holds its first appearance; its count is in its entry.
+void TSharedTally::AddInOrder(TURLLIST& into) {
+    const auto count = static_cast<unsigned>(partitions_.size());
+    std::vector<std::size_t> next(count, 0);
+    std::vector<std::uint64_t> head(count); // the first appearance next in each
+    const auto headOf = [&](unsigned q) {
+        const TURLLIST::Records& items = partitions_[q]->tally.items_;
+        return next[q] < items.size() ? Partition::FirstOf(items[next[q]]) : ~std::uint64_t{0};
+    };
+    std::size_t left = 0;
+    for (unsigned q = 0; q < count; ++q) {
+        head[q] = headOf(q);
+        left += partitions_[q]->tally.items_.size();
+    }
+    constexpr std::size_t kBatch = 256;
+    std::string_view values[kBatch];
+    std::uint32_t hashes[kBatch];
+    std::int64_t hits[kBatch];
+    std::int64_t places[kBatch];
+    std::size_t m = 0;
+    for (; left > 0; --left) {
+        unsigned best = 0;
+        for (unsigned q = 1; q < count; ++q) {
+            best = head[q] < head[best] ? q : best;
+        }
+        const TURLLIST::Record& r = partitions_[best]->tally.items_[next[best]++];
+        head[best] = headOf(best);
+        values[m] = TURLLIST::ValueOf(r);
+        hashes[m] = r.hash;
+        hits[m] = entry::Count(r.data);
+        if (++m == kBatch) {
+            into.AddCounts(values, hashes, hits, m, places);
+            m = 0;
+        }
+    }
+    into.AddCounts(values, hashes, hits, m, places);
+    into.Settle();
+}
+
+// The records of every partition, put in order of first appearance into
+// the empty `into` by a sample sort: the first appearances of records at
+// evenly spaced places of the partitions pick keys that cut the result into
+// buckets of about the same size; each partition's thread counts its
+// records per bucket, and, once the buckets' places are known, copies each
+// record into its bucket; then the buckets are sorted side by side. The
+// first appearances are distinct, so the order is exactly the one of a
+// single sort, and each record passes the memory twice instead of going
+// through a sort of its partition and then a merge of all of them. `into`
+// takes the partitions' value bytes as they are. Its table is built when
+// it is next needed: a count that goes on to add values does so, while a
+// count that is sorted next would throw it away unused.
+void TSharedTally::TakeInOrder(TURLLIST& into) {
+    const auto count = static_cast<unsigned>(partitions_.size());
     std::size_t all = 0;
     for (const std::unique_ptr<Partition>& part : partitions_) {
         all += part->tally.items_.size();
     }
-    const auto merge = [&](std::vector<std::size_t> next, const std::vector<std::size_t>& to,
-                           const auto& visit) {
-        std::vector<std::uint64_t> head(count); // the first appearance next in each
-        const auto headOf = [&](unsigned q) {
-            return next[q] < to[q] ? Partition::FirstOf(partitions_[q]->tally.items_[next[q]])
-                                   : ~std::uint64_t{0};
-        };
-        std::size_t left = 0;
-        for (unsigned q = 0; q < count; ++q) {
-            head[q] = headOf(q);
-            left += to[q] - next[q];
-        }
-        for (; left > 0; --left) {
-            unsigned best = 0;
-            for (unsigned q = 1; q < count; ++q) {
-                best = head[q] < head[best] ? q : best;
-            }
-            visit(partitions_[best]->tally.items_[next[best]++]);
-            head[best] = headOf(best);
-        }
-    };
-    const auto forEachInOrder = [&](const auto& visit) {
-        std::vector<std::size_t> to(count);
-        for (unsigned q = 0; q < count; ++q) {
-            to[q] = partitions_[q]->tally.items_.size();
-        }
-        merge(std::vector<std::size_t>(count, 0), to, visit);
-    };
-
-    if (!into.items_.empty() || into.unsettled_ || into.sink_ != nullptr) {
-        // A tally with records of its own: the records are added to it.
-        constexpr std::size_t kBatch = 256;
-        std::string_view values[kBatch];
-        std::uint32_t hashes[kBatch];
-        std::int64_t hits[kBatch];
-        std::int64_t places[kBatch];
-        std::size_t m = 0;
-        const auto flush = [&] {
-            into.AddCounts(values, hashes, hits, m, places);
-            m = 0;
-        };
-        forEachInOrder([&](const TURLLIST::Record& r) {
-            values[m] = TURLLIST::ValueOf(r);
-            hashes[m] = r.hash;
-            hits[m] = entry::Count(r.data);
-            if (++m == kBatch) {
-                flush();
-            }
-        });
-        flush();
-        into.Settle();
-        return;
-    }
-
-    // An empty tally takes the records as they are, with the partitions'
-    // value bytes. Its table is built when it is next needed: a count that
-    // goes on to add values does so, while a count that is sorted next would
-    // throw it away unused.
     if (all > TURLLIST::Table::kMostItems) {
         throw std::bad_alloc();
     }
@@ -463,74 +471,83 @@ void TSharedTally::Finish(TURLLIST& into) {
         chunks += part->tally.arena_->chunks.size();
     }
     into.arena_->chunks.reserve(chunks);
-    // The merge is cut into segments of first appearances, each merged by
-    // one thread into its place among the result's records. The cuts are
-    // evenly spaced records of the largest partition: a partition holds the
-    // values of a range of keyed hashes, an even share of every stretch of
-    // the text, so each segment holds about as many records of every
-    // partition (cutting by feed instead left most of the work to the first
-    // feed, where most values first appear).
-    unsigned largest = 0;
-    for (unsigned q = 1; q < count; ++q) {
-        largest = partitions_[q]->tally.items_.size() > partitions_[largest]->tally.items_.size()
-                      ? q
-                      : largest;
-    }
-    const std::size_t largestSize = partitions_[largest]->tally.items_.size();
-    const std::size_t segments = std::max<std::size_t>(
-        1, std::min<std::size_t>(std::size_t{count} * 4, largestSize / 4096));
-    // cuts[i]: the first appearance that begins segment i; segment 0 begins
-    // at the first of all, and the segments are disjoint (appearances are
-    // distinct).
-    std::vector<std::uint64_t> cuts(segments, 0);
-    for (std::size_t i = 1; i < segments; ++i) {
-        cuts[i] = Partition::FirstOf(partitions_[largest]->tally.items_[largestSize * i / segments]);
-    }
-    // bounds[i * count + q]: where segment i begins in partition q; i = segments: the end.
-    std::vector<std::size_t> bounds((segments + 1) * count);
-    std::vector<std::size_t> at(segments + 1, 0); // where segment i begins in the result
-    for (unsigned q = 0; q < count; ++q) {
-        const TURLLIST::Record* items = partitions_[q]->tally.items_.data();
-        const std::size_t n = partitions_[q]->tally.items_.size();
-        for (std::size_t i = 0; i < segments; ++i) {
-            bounds[i * count + q] = static_cast<std::size_t>(
-                std::partition_point(items, items + n,
-                                     [&](const TURLLIST::Record& r) {
-                                         return Partition::FirstOf(r) < cuts[i];
-                                     }) -
-                items);
+
+    // The buckets: at least kBucketLeast records each, four a partition
+    // at most, so that a bucket's sort stays in a core's cache and the
+    // buckets' sorts share out evenly.
+    constexpr std::size_t kBucketLeast = std::size_t{1} << 13;
+    const std::size_t buckets =
+        std::clamp<std::size_t>(all / kBucketLeast, 1, std::size_t{count} * 4);
+    std::vector<std::uint64_t> cuts; // buckets - 1 first appearances, rising
+    if (buckets > 1) {
+        const std::size_t samples = std::min(all, buckets * 64);
+        std::vector<std::uint64_t> sample;
+        sample.reserve(samples);
+        unsigned q = 0;
+        std::size_t before = 0; // the records of the partitions before q
+        for (std::size_t i = 0; i < samples; ++i) {
+            const std::size_t at = i * all / samples; // all < 2^32, samples < 2^32
+            while (at >= before + partitions_[q]->tally.items_.size()) {
+                before += partitions_[q]->tally.items_.size();
+                ++q;
+            }
+            sample.push_back(Partition::FirstOf(partitions_[q]->tally.items_[at - before]));
         }
-        bounds[segments * count + q] = n;
-    }
-    for (std::size_t i = 0; i < segments; ++i) {
-        std::size_t n = 0;
-        for (unsigned q = 0; q < count; ++q) {
-            n += bounds[(i + 1) * count + q] - bounds[i * count + q];
+        std::sort(sample.begin(), sample.end());
+        for (std::size_t j = 1; j < buckets; ++j) {
+            cuts.push_back(sample[j * samples / buckets]);
         }
-        at[i + 1] = at[i] + n;
     }
-    std::vector<std::int64_t> totals(segments, 0);
-    const auto mergeSegment = [&](std::size_t i) {
-        into.items_.Prefault(at[i], at[i + 1]);
-        TURLLIST::Record* out = into.items_.data() + at[i];
-        std::int64_t total = 0;
-        merge(std::vector<std::size_t>(bounds.begin() + static_cast<std::ptrdiff_t>(i * count),
-                                       bounds.begin() + static_cast<std::ptrdiff_t>((i + 1) * count)),
-              std::vector<std::size_t>(bounds.begin() + static_cast<std::ptrdiff_t>((i + 1) * count),
-                                       bounds.begin() + static_cast<std::ptrdiff_t>((i + 2) * count)),
-              [&](const TURLLIST::Record& r) {
-                  *out = r;
-                  out->count = entry::Count(r.data);
-                  total += out->count;
-                  ++out;
-              });
-        totals[i] = total;
+    const auto bucketOf = [&cuts](const TURLLIST::Record& r) {
+        return static_cast<std::size_t>(
+            std::upper_bound(cuts.begin(), cuts.end(), Partition::FirstOf(r)) - cuts.begin());
     };
-    const auto tasks = static_cast<unsigned>(std::min<std::size_t>(segments, count));
-    parallel::For(tasks, [&](unsigned t) {
-        for (std::size_t i = t; i < segments; i += tasks) {
-            mergeSegment(i);
+
+    // places[q * buckets + b]: how many records of partition q go to
+    // bucket b; then where the next of them goes in the result.
+    std::vector<std::size_t> places(std::size_t{count} * buckets, 0);
+    parallel::For(count, [&](unsigned q) {
+        // This thread's share of the result's pages, faulted in for
+        // writing before any thread copies records there.
+        into.items_.Prefault(all * q / count, all * (q + 1) / count);
+        std::vector<std::size_t> mine(buckets, 0);
+        const TURLLIST::Records& items = partitions_[q]->tally.items_;
+        for (std::size_t i = 0; i < items.size(); ++i) {
+            ++mine[bucketOf(items[i])];
         }
+        std::copy(mine.begin(), mine.end(), places.begin() + static_cast<std::ptrdiff_t>(q * buckets));
+    });
+    std::vector<std::size_t> begins(buckets + 1, 0); // where bucket b begins in the result
+    std::size_t at = 0;
+    for (std::size_t b = 0; b < buckets; ++b) {
+        begins[b] = at;
+        for (unsigned q = 0; q < count; ++q) {
+            const std::size_t n = places[q * buckets + b];
+            places[q * buckets + b] = at;
+            at += n;
+        }
+    }
+    begins[buckets] = at;
+    TURLLIST::Record* out = into.items_.data();
+    parallel::For(count, [&](unsigned q) {
+        std::vector<std::size_t> next(places.begin() + static_cast<std::ptrdiff_t>(q * buckets),
+                                      places.begin() + static_cast<std::ptrdiff_t>((q + 1) * buckets));
+        const TURLLIST::Records& items = partitions_[q]->tally.items_;
+        for (std::size_t i = 0; i < items.size(); ++i) {
+            out[next[bucketOf(items[i])]++] = items[i];
+        }
+    });
+    std::vector<std::int64_t> totals(buckets, 0);
+    parallel::TakeInTurn(count, static_cast<unsigned>(buckets), [&](unsigned, unsigned b) {
+        TURLLIST::Record* first = out + begins[b];
+        TURLLIST::Record* last = out + begins[b + 1];
+        std::sort(first, last, ByFirst{});
+        std::int64_t total = 0;
+        for (TURLLIST::Record* r = first; r != last; ++r) {
+            r->count = entry::Count(r->data);
+            total += r->count;
+        }
+        totals[b] = total;
     });
     // Nothing below can fail.
     std::int64_t total = 0;

@@ -82,6 +82,13 @@ private:
     // Asks for the slot where CountedHere(tally, ..., h) looks first.
     static void PrefetchHere(const TURLLIST& tally, std::uint32_t h) noexcept;
     static char* CountedHere(TURLLIST& tally, std::string_view value, std::uint32_t h) noexcept;
+    // Orders records by first appearance (Finish).
+    struct ByFirst;
+    // The ends of Finish, once the partitions hold every record: the records
+    // added to a tally that has records of its own, each partition's sorted
+    // by first appearance beforehand; or taken by an empty one.
+    void AddInOrder(TURLLIST& into);
+    void TakeInOrder(TURLLIST& into);
 
     std::vector<std::unique_ptr<Partition>> partitions_;
     std::mutex feedsLock_;
