@@ -27,8 +27,8 @@ namespace varnoki {
 // the end, so that frequent values do not make every thread queue for one
 // partition. A record keeps the rank and place of the value's
 // first appearance, so that Finish can give the records in exactly the order
-// of one pass over the feeds in rank order: each partition's records sorted
-// by first appearance, then the partitions merged. All memory comes from the
+// of one pass over the feeds in rank order: the records of all partitions
+// sorted by first appearance. All memory comes from the
 // budget (std::bad_alloc when it is refused); the hash is the tally's keyed
 // hash, so no input can choose a partition or a bucket.
 class TSharedTally {
