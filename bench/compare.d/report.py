@@ -825,11 +825,19 @@ def main():
         "holds one.\n")
 
     section("Machine")
-    md.append(f"* CPU: {meta['cpu']}, `nproc` = {meta['nproc']}\n"
-              f"* Memory: {meta['memory']}\n"
-              f"* System: {meta['os']}\n"
-              f"* Compiler: {meta['compiler']}, `-DCMAKE_BUILD_TYPE=Release`\n"
-              f"* Peers: {meta['versions']}; locale {meta['locale']}\n")
+    machine = (f"* CPU: {meta['cpu']}, `nproc` = {meta['nproc']}\n"
+               f"* Memory: {meta['memory']}\n"
+               f"* System: {meta['os']}\n"
+               f"* Compiler: {meta['compiler']}, `-DCMAKE_BUILD_TYPE=Release`\n"
+               f"* Peers: {meta['versions']}; locale {meta['locale']}\n")
+    if len(meta.get("host_start", "").split()) == 2 and len(meta.get("host_end", "").split()) == 2:
+        (dep0, fly0), (dep1, fly1) = (meta[k].split() for k in ("host_start", "host_end"))
+        machine += (f"* The host: a random load in 256 MiB took {dep0} ns when each waited on "
+                    f"the one before and {fly0} ns with many in flight at the start of the run, "
+                    f"{dep1} and {fly1} ns at its end (`varnoki-memlat 256` on the one-core "
+                    "pin). A shared host's busy phases show here: they slow the tally's table "
+                    "more than the floors.\n")
+    md.append(machine)
     md.append("Made by\n")
     md.append(f"```sh\n{meta['command']}\n```\n")
     md.append(f"in {float(meta['elapsed']) / 60:.0f} minutes"
