@@ -48,8 +48,8 @@ int main(int argc, char** argv) {
     for (const std::size_t mib : sizes) {
         const std::size_t n = (mib << 20) / sizeof(std::uint64_t);
         const std::size_t bytes = n * sizeof(std::uint64_t);
-        void* mapped = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
-                              -1, 0);
+        void* mapped =
+            ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (mapped == MAP_FAILED) {
             std::perror("varnoki-memlat: mmap");
             return 1;

@@ -9,6 +9,7 @@
 //   varnoki-table FILE FIELD [ROUNDS]     (default 5 rounds)
 
 #include "count/URLList.h"
+#include "scan/ExtractField.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -24,26 +25,13 @@
 #include <string_view>
 #include <vector>
 
+using varnoki::ExtractField;
+
 namespace {
 
 double Seconds() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
-}
-
-// The space-separated fields of a line.
-std::vector<std::string_view> Split(std::string_view line) {
-    std::vector<std::string_view> fields;
-    std::size_t from = 0;
-    while (from <= line.size()) {
-        std::size_t to = line.find(' ', from);
-        if (to == std::string_view::npos) {
-            to = line.size();
-        }
-        fields.push_back(line.substr(from, to - from));
-        from = to + 1;
-    }
-    return fields;
 }
 
 } // namespace
@@ -73,8 +61,8 @@ int main(int argc, char** argv) {
     // their bytes are still in the cache.
     std::string bytes;
     std::vector<std::pair<std::size_t, std::size_t>> places;
-    std::size_t field = 0;
-    std::size_t method = 0;
+    std::uint8_t field = 0;
+    std::uint8_t method = 0;
     bool haveFields = false;
     for (std::size_t at = 0; at < text.size();) {
         std::size_t end = text.find('\n', at);
@@ -87,20 +75,23 @@ int main(int argc, char** argv) {
             line.remove_suffix(1);
         }
         if (line.starts_with("#Fields:") && !haveFields) {
-            const std::vector<std::string_view> names = Split(line.substr(8));
-            std::vector<std::string_view> kept;
-            for (const std::string_view name : names) {
-                if (!name.empty()) {
-                    kept.push_back(name);
+            // The names are fields 1, 2, ... of the directive, as the count
+            // reads them.
+            std::string_view name;
+            bool haveField = false;
+            bool haveMethod = false;
+            for (unsigned k = 1;
+                 k <= 255 && ExtractField(' ', line, static_cast<std::uint8_t>(k), name); ++k) {
+                if (!haveField && name == wanted) {
+                    field = static_cast<std::uint8_t>(k - 1);
+                    haveField = true;
+                }
+                if (!haveMethod && name == "cs-method") {
+                    method = static_cast<std::uint8_t>(k - 1);
+                    haveMethod = true;
                 }
             }
-            const auto find = [&](std::string_view name) {
-                return static_cast<std::size_t>(std::find(kept.begin(), kept.end(), name) -
-                                                kept.begin());
-            };
-            field = find(wanted);
-            method = find("cs-method");
-            if (field == kept.size() || method == kept.size()) {
+            if (!haveField || !haveMethod) {
                 std::fprintf(stderr, "varnoki-table: no field %s or cs-method\n", argv[2]);
                 return 1;
             }
@@ -110,10 +101,12 @@ int main(int argc, char** argv) {
         if (!haveFields || line.empty() || line.front() == '#') {
             continue;
         }
-        const std::vector<std::string_view> fields = Split(line);
-        if (fields.size() > std::max(field, method) && fields[method] == "GET") {
-            places.emplace_back(bytes.size(), fields[field].size());
-            bytes.append(fields[field]);
+        std::string_view verb;
+        std::string_view value;
+        if (ExtractField(' ', line, method, verb) && verb == "GET" &&
+            ExtractField(' ', line, field, value)) {
+            places.emplace_back(bytes.size(), value.size());
+            bytes.append(value);
         }
     }
     std::vector<std::string_view> values;

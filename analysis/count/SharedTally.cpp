@@ -515,7 +515,8 @@ void TSharedTally::TakeInOrder(TURLLIST& into) {
         for (std::size_t i = 0; i < items.size(); ++i) {
             ++mine[bucketOf(items[i])];
         }
-        std::copy(mine.begin(), mine.end(), places.begin() + static_cast<std::ptrdiff_t>(q * buckets));
+        std::copy(mine.begin(), mine.end(),
+                  places.begin() + static_cast<std::ptrdiff_t>(q * buckets));
     });
     std::vector<std::size_t> begins(buckets + 1, 0); // where bucket b begins in the result
     std::size_t at = 0;
@@ -531,7 +532,8 @@ void TSharedTally::TakeInOrder(TURLLIST& into) {
     TURLLIST::Record* out = into.items_.data();
     parallel::For(count, [&](unsigned q) {
         std::vector<std::size_t> next(places.begin() + static_cast<std::ptrdiff_t>(q * buckets),
-                                      places.begin() + static_cast<std::ptrdiff_t>((q + 1) * buckets));
+                                      places.begin() +
+                                          static_cast<std::ptrdiff_t>((q + 1) * buckets));
         const TURLLIST::Records& items = partitions_[q]->tally.items_;
         for (std::size_t i = 0; i < items.size(); ++i) {
             out[next[bucketOf(items[i])]++] = items[i];
