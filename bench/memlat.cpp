@@ -20,15 +20,6 @@
 #include <utility>
 #include <vector>
 
-namespace {
-
-double Seconds() {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
-} // namespace
-
 int main(int argc, char** argv) {
     std::vector<std::size_t> sizes;
     for (int i = 1; i < argc; ++i) {
@@ -72,19 +63,22 @@ int main(int argc, char** argv) {
             p = static_cast<std::uint32_t>(random() % n);
         }
 
-        double t0 = Seconds();
+        using Clock = std::chrono::steady_clock;
+        auto t0 = Clock::now();
         std::uint64_t at = 0;
         for (std::size_t i = 0; i < kLoads / 4; ++i) {
             at = a[at];
         }
-        const double dependent = (Seconds() - t0) / (kLoads / 4) * 1e9;
+        const double dependent =
+            std::chrono::duration<double, std::nano>(Clock::now() - t0).count() / (kLoads / 4);
 
-        t0 = Seconds();
+        t0 = Clock::now();
         std::uint64_t sum = 0;
         for (const std::uint32_t p : places) {
             sum += a[p];
         }
-        const double independent = (Seconds() - t0) / kLoads * 1e9;
+        const double independent =
+            std::chrono::duration<double, std::nano>(Clock::now() - t0).count() / kLoads;
 
         // The results are printed so that neither loop can be left out.
         std::printf("%7zu MiB   %11.1f ns   %13.1f ns   (%llu)\n", mib, dependent, independent,

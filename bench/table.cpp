@@ -27,15 +27,6 @@
 
 using varnoki::ExtractField;
 
-namespace {
-
-double Seconds() {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
-} // namespace
-
 int main(int argc, char** argv) {
     if (argc < 3 || argc > 4) {
         std::fprintf(stderr, "usage: varnoki-table FILE FIELD [ROUNDS]\n");
@@ -118,14 +109,15 @@ int main(int argc, char** argv) {
     std::vector<double> times;
     std::int64_t distinct = 0;
     for (int r = 0; r < rounds; ++r) {
-        const double t0 = Seconds();
+        const auto t0 = std::chrono::steady_clock::now();
         varnoki::TURLLIST tally;
         constexpr std::size_t kBatch = 256;
         for (std::size_t i = 0; i < values.size(); i += kBatch) {
             tally.AddURLs(values.data() + i, std::min(kBatch, values.size() - i));
         }
         tally.Settle();
-        times.push_back(Seconds() - t0);
+        times.push_back(
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
         distinct = tally.GetCount();
     }
     std::sort(times.begin(), times.end());
