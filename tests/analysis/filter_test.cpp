@@ -180,7 +180,7 @@ TEST(FilterArguments, RulesHaveOneFormWhateverTheOrderOfTheOptions) {
 TEST(FilterArguments, TheBotPatternFindsCrawlersAndSparesBrowsers) {
     TLineFilter filter;
     filter.ExcludeBots();
-    const re2::RE2 bots(std::string(TLineFilter::kBotPattern));
+    const re2::RE2 bots{std::string(TLineFilter::kBotPattern)};
     ASSERT_TRUE(bots.ok());
     for (const char* agent :
          {"Mozilla/5.0+(compatible;+Googlebot/2.1;++http://www.google.com/bot.html)",
