@@ -24,7 +24,8 @@ int main(int argc, char** argv) {
     std::vector<std::size_t> sizes;
     for (int i = 1; i < argc; ++i) {
         const long mib = std::strtol(argv[i], nullptr, 10);
-        if (mib <= 0 || mib > 65536) {
+        // The cycle's places are 32-bit: at most 2^32 words of 8 bytes.
+        if (mib <= 0 || mib > 32768) {
             std::fprintf(stderr, "usage: varnoki-memlat [MiB...]\n");
             return 64;
         }
